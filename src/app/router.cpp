@@ -1,0 +1,79 @@
+#include "app/router.hpp"
+
+#include <array>
+#include <future>
+
+#include "app/commands.hpp"
+
+namespace app {
+namespace {
+
+namespace c = commands;
+
+constexpr std::array kCommands = {
+    Command{"list_matters", c::list_matters, Mode::Sync},
+    Command{"create_matter", c::create_matter, Mode::Sync},
+    Command{"delete_matter", c::delete_matter, Mode::Sync},
+    Command{"list_documents", c::list_documents, Mode::Sync},
+    Command{"list_messages", c::list_messages, Mode::Sync},
+    Command{"list_audit_log", c::list_audit_log, Mode::Sync},
+    Command{"get_settings", c::get_settings, Mode::Sync},
+    Command{"save_settings", c::save_settings, Mode::Task},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+base::Result<Db::Guard> lock_db(Context& ctx) {
+  Db* db = ctx.state.db();
+  if (db == nullptr) return base::fail("The database is not open.");
+  return db->lock();
+}
+
+Router::Router(AppState& state, EventSink events, std::size_t workers)
+    : state_(state), events_(std::move(events)), pool_(workers) {}
+
+base::Result<base::Json> Router::run(const Command& command, const base::Json& json) {
+  // Nothing throws past this point: an escaping exception poisons any lock
+  // its holder had taken and becomes the call's error sentence.
+  try {
+    Args args(json, command.name);
+    TRY_STATUS(args.check_object());
+    Context ctx{state_, events_};
+    return command.handler(ctx, args);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  } catch (...) {
+    return base::fail("the command \"" + std::string(command.name) + "\" failed unexpectedly");
+  }
+}
+
+void Router::dispatch(std::string_view name, base::Json args, Reply reply) {
+  const Command* command = find_command(name);
+  if (command == nullptr) {
+    reply(base::fail("unknown command \"" + std::string(name) + "\""));
+    return;
+  }
+  if (command->mode == Mode::Sync) {
+    reply(run(*command, args));
+    return;
+  }
+  pool_.post([this, command, args = std::move(args), reply = std::move(reply)] { reply(run(*command, args)); });
+}
+
+base::Result<base::Json> Router::call(std::string_view name, base::Json args) {
+  std::promise<base::Result<base::Json>> done;
+  auto answer = done.get_future();
+  dispatch(name, std::move(args), [&done](base::Result<base::Json> r) { done.set_value(std::move(r)); });
+  return answer.get();
+}
+
+}  // namespace app

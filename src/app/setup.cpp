@@ -1,0 +1,34 @@
+#include "app/setup.hpp"
+
+#include <system_error>
+
+#include "app/app_dirs.hpp"
+#include "crypto/crypto.hpp"
+#include "db/db.hpp"
+#include "secrets/secrets.hpp"
+
+namespace app {
+
+base::Status setup_hook(AppState& state) {
+  auto dir = app_data_dir();
+  if (!dir) return base::fail("failed to resolve app data dir: " + dir.error());
+  return setup_in(state, *dir);
+}
+
+base::Status setup_in(AppState& state, const std::filesystem::path& data_dir) {
+  std::error_code ignored;  // a missing folder shows up as the open failure below
+  std::filesystem::create_directories(data_dir, ignored);
+  state.set_data_dir(data_dir);
+
+  auto conn = crypto::open_encrypted_db(data_dir / "brevanto.db");
+  if (!conn) return base::fail("failed to open/migrate encrypted database: " + conn.error());
+  if (auto r = db::init_schema(*conn); !r) return base::fail("failed to init schema: " + r.error());
+  if (auto r = db::seed_if_empty(*conn); !r) return base::fail("failed to seed: " + r.error());
+  secrets::migrate(*conn);
+
+  state.register_db(std::move(*conn));
+  state.register_engine_process();
+  return {};
+}
+
+}  // namespace app

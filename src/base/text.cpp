@@ -1,0 +1,57 @@
+#include "base/text.hpp"
+
+namespace base {
+
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
+  auto c = static_cast<unsigned char>(s[pos]);
+  len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) {
+    len = 1;
+    return std::nullopt;
+  }
+  char32_t cp = len == 1 ? c : static_cast<char32_t>(c & (0x7f >> len));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[pos + k]);
+    if ((cc & 0xc0) != 0x80) {
+      len = 1;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    len = 1;
+    return std::nullopt;
+  }
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0, len = 0;
+  while (i < s.size()) {
+    if (!decode_utf8(s, i, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0, len = 0;
+  while (begin < s.size()) {
+    auto c = decode_utf8(s, begin, len);
+    if (!c || !is_white_space(*c)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+    auto c = decode_utf8(s, start, len);
+    if (!c || start + len != end || !is_white_space(*c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace base

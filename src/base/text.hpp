@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 helpers shared by every module that trims, splits or validates text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The Unicode White_Space property (the single definition used for trimming,
+// word splitting and white-space normalisation).
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Decodes one scalar value at `pos`; nullopt for an invalid or truncated
+// sequence (overlong forms and surrogates included). `len` gets its length.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len);
+
+bool is_valid_utf8(std::string_view s);
+
+// Removes leading and trailing White_Space. Invalid bytes are kept as they are.
+std::string_view trim(std::string_view s);
+
+}  // namespace base

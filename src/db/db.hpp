@@ -1,0 +1,55 @@
+#pragma once
+// Every SQL statement the core runs outside the key handling. Each function
+// takes the open connection; the caller holds the Db lock for the call and
+// for any calls that belong together. Errors are the engine's message.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/records.hpp"
+#include "db/sqlite.hpp"
+
+namespace db {
+
+// Idempotent; run as one batch at every start.
+extern const char* const kSchemaScript;
+Status init_schema(Connection& conn);
+
+Result<std::vector<Matter>> list_matters(const Connection& conn);
+Result<std::optional<Matter>> get_matter(const Connection& conn, const std::string& matter_id);
+Result<std::string> get_matter_name(const Connection& conn, const std::string& matter_id);
+Result<Matter> create_matter(const Connection& conn, const std::string& name);
+Status delete_matter(const Connection& conn, const std::string& matter_id);
+
+Result<std::vector<Document>> list_documents(const Connection& conn, const std::string& matter_id);
+Result<std::optional<Document>> get_document(const Connection& conn, const std::string& document_id);
+Result<Document> add_document(const Connection& conn, const std::string& matter_id, const std::string& name,
+                              const std::optional<std::string>& path);
+Status delete_document(const Connection& conn, const std::string& document_id);
+Status clear_document_chunks(const Connection& conn, const std::string& document_id);
+
+Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
+                 std::int64_t ordinal, const std::string& text, std::span<const float> embedding);
+Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const std::string& matter_id);
+Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const std::string& document_id);
+
+Result<std::vector<Message>> list_messages(const Connection& conn, const std::string& matter_id);
+Result<Message> add_message(const Connection& conn, const std::string& matter_id, const std::string& role,
+                            const std::string& content, const std::vector<Citation>& citations);
+
+Status add_audit(const Connection& conn, const std::optional<std::string>& matter_id, const std::string& action,
+                 const std::string& destination, const std::optional<std::string>& model,
+                 const std::string& detail);
+Result<std::vector<AuditEntry>> list_audit(const Connection& conn, std::int64_t limit);
+
+// Absent when there is no row and also when the query fails.
+std::optional<std::string> get_setting(const Connection& conn, const std::string& key);
+Status set_setting(const Connection& conn, const std::string& key, const std::string& value);
+Status delete_setting(const Connection& conn, const std::string& key);
+
+// Creates the three sample matters when the matters table is empty.
+Status seed_if_empty(const Connection& conn);
+
+}  // namespace db

@@ -1,0 +1,83 @@
+#pragma once
+// The records the core exchanges with the database and sends to the page.
+// to_json writes keys in the order the page expects.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace db {
+
+struct Matter {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::int64_t document_count = 0;
+};
+
+struct Document {
+  std::string id;
+  std::string matter_id;
+  std::string name;
+  std::optional<std::string> path;
+  std::string added_at;
+  std::int64_t chunk_count = 0;
+};
+
+struct Citation {
+  std::string doc_id;
+  std::string doc_name;
+  std::string locator;
+  std::string snippet;
+};
+
+struct Message {
+  std::string id;
+  std::string matter_id;
+  std::string role;
+  std::string content;
+  std::vector<Citation> citations;
+  std::string created_at;
+};
+
+struct AuditEntry {
+  std::string id;
+  std::optional<std::string> matter_id;
+  std::string action;
+  std::string destination;
+  std::optional<std::string> model;
+  std::string detail;
+  std::string created_at;
+};
+
+// Internal: read by retrieval and the document view, never sent to the page.
+struct ChunkRow {
+  std::string id;
+  std::string document_id;
+  std::string doc_name;
+  std::int64_t ordinal = 0;
+  std::string text;
+  std::vector<float> embedding;
+};
+
+base::Json to_json(const Matter& m);
+base::Json to_json(const Document& d);
+base::Json to_json(const Citation& c);
+base::Json to_json(const Message& m);
+base::Json to_json(const AuditEntry& a);
+
+template <class T>
+base::Json to_json(const std::vector<T>& items) {
+  base::Json out = base::Json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+// The citations column: a JSON array of Citation objects. Decoding answers
+// nullopt when the text is not such an array (any field missing or mistyped).
+std::string encode_citations(const std::vector<Citation>& citations);
+std::optional<std::vector<Citation>> decode_citations(const std::string& text);
+
+}  // namespace db

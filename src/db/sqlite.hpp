@@ -1,0 +1,82 @@
+#pragma once
+// Thin RAII layer over the SQLCipher C API. Errors carry the engine's own
+// message for the failing statement, unchanged.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace db {
+
+using base::Result;
+using base::Status;
+
+// One open database handle. Owns it and closes it on destruction; not
+// thread-safe by itself (opened without SQLite's own mutex: callers serialise).
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Read-write, created when missing, URI names allowed, no per-connection mutex.
+  static Result<Connection> open(const std::string& path);
+
+  sqlite3* handle() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  std::string last_error() const;
+  void close();
+
+  // Runs one or more statements with no parameters and no rows wanted.
+  Status exec(const std::string& sql);
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// A prepared statement with numbered parameters bound from 1.
+class Statement {
+ public:
+  static Result<Statement> prepare(const Connection& conn, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_blob(int index, std::span<const unsigned char> bytes);
+
+  // Advances to the next row: true for a row, false when done, error otherwise.
+  Result<bool> step();
+  // Runs a statement that returns no rows (or ignores them).
+  Status run();
+
+  std::string text(int col) const;
+  std::optional<std::string> optional_text(int col) const;
+  std::int64_t integer(int col) const;
+  std::span<const unsigned char> blob(int col) const;
+  bool is_null(int col) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status bind_failed() const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  int bind_error_ = SQLITE_OK;
+};
+
+}  // namespace db

@@ -1,0 +1,136 @@
+#include "settings/settings.hpp"
+
+#include <cstdlib>
+
+#include "base/text.hpp"
+#include "db/db.hpp"
+#include "secrets/secrets.hpp"
+
+namespace rag {
+namespace {
+
+// The value unchanged when the variable is set to valid UTF-8, else nullopt.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string ollama_url() { return env_text("OLLAMA_URL").value_or("http://127.0.0.1:11434"); }
+std::string embed_model() { return env_text("BREVANTO_EMBED_MODEL").value_or("nomic-embed-text"); }
+std::string gen_model() { return env_text("BREVANTO_GEN_MODEL").value_or("qwen3:8b"); }
+
+}  // namespace rag
+
+namespace settings {
+namespace {
+
+std::string trim(const std::string& s) { return std::string(base::trim(s)); }
+
+std::string setting_or(const db::Connection& conn, const char* key, const std::string& fallback) {
+  return db::get_setting(conn, key).value_or(fallback);
+}
+
+// The environment is read only when no row is stored.
+std::string setting_or_else(const db::Connection& conn, const char* key, std::string (*fallback)()) {
+  auto v = db::get_setting(conn, key);
+  return v ? *v : fallback();
+}
+
+bool setting_true(const db::Connection& conn, const char* key) { return db::get_setting(conn, key) == "true"; }
+
+}  // namespace
+
+std::string key_hint(const std::string& key) {
+  // Count characters, not bytes, so a hint never splits a UTF-8 sequence.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if ((static_cast<unsigned char>(key[i]) & 0xc0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() <= 3) return "";
+  return "\u2026" + key.substr(starts[starts.size() - 4]);
+}
+
+base::Json to_json(const AppSettings& s) {
+  using base::Json;
+  Json j = Json::object();
+  j["ollamaUrl"] = s.ollama_url;
+  j["genModel"] = s.gen_model;
+  j["embedModel"] = s.embed_model;
+  j["cloudEnabled"] = s.cloud_enabled;
+  j["cloudProvider"] = s.cloud_provider;
+  j["claudeModel"] = s.claude_model;
+  j["openaiModel"] = s.openai_model;
+  j["googleModel"] = s.google_model;
+  j["hasClaudeKey"] = s.has_claude_key;
+  j["claudeKeyHint"] = s.claude_key_hint;
+  j["hasOpenaiKey"] = s.has_openai_key;
+  j["openaiKeyHint"] = s.openai_key_hint;
+  j["hasGoogleKey"] = s.has_google_key;
+  j["googleKeyHint"] = s.google_key_hint;
+  j["hasLogo"] = s.has_logo;
+  j["logoFilename"] = s.logo_filename ? Json(*s.logo_filename) : Json(nullptr);
+  j["logoResetAt"] = s.logo_reset_at ? Json(*s.logo_reset_at) : Json(nullptr);
+  return j;
+}
+
+AppSettings read_settings(const db::Connection& conn) {
+  auto claude = secrets::get(secrets::kClaudeAccount);
+  auto openai = secrets::get(secrets::kOpenaiAccount);
+  auto google = secrets::get(secrets::kGoogleAccount);
+
+  AppSettings s;
+  s.ollama_url = setting_or_else(conn, "ollama_url", rag::ollama_url);
+  s.gen_model = setting_or_else(conn, "gen_model", rag::gen_model);
+  s.embed_model = setting_or_else(conn, "embed_model", rag::embed_model);
+  s.cloud_enabled = setting_true(conn, "cloud_enabled");
+  s.cloud_provider = setting_or(conn, "cloud_provider", kDefaultCloudProvider);
+  s.claude_model = setting_or(conn, "claude_model", kDefaultClaudeModel);
+  s.openai_model = setting_or(conn, "openai_model", kDefaultOpenaiModel);
+  s.google_model = setting_or(conn, "google_model", kDefaultGoogleModel);
+
+  s.has_claude_key = claude.has_value();
+  s.claude_key_hint = claude ? key_hint(*claude) : "";
+  s.has_openai_key = openai.has_value();
+  s.openai_key_hint = openai ? key_hint(*openai) : "";
+  s.has_google_key = google.has_value();
+  s.google_key_hint = google ? key_hint(*google) : "";
+
+  s.has_logo = setting_true(conn, "has_logo");
+  s.logo_filename = db::get_setting(conn, "logo_filename");
+  s.logo_reset_at = db::get_setting(conn, "logo_reset_at");
+  return s;
+}
+
+base::Status apply_secret(const std::string& account, const std::optional<std::string>& value) {
+  if (!value) return {};
+  if (value->empty()) return secrets::remove(account);
+  return secrets::set(account, trim(*value));
+}
+
+base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSettingsInput& in) {
+  const std::string provider =
+      (in.cloud_provider == "anthropic" || in.cloud_provider == "openai" || in.cloud_provider == "google")
+          ? in.cloud_provider
+          : kDefaultCloudProvider;
+  const std::pair<const char*, std::string> rows[] = {
+      {"ollama_url", trim(in.ollama_url)},
+      {"gen_model", trim(in.gen_model)},
+      {"embed_model", trim(in.embed_model)},
+      {"cloud_enabled", in.cloud_enabled ? "true" : "false"},
+      {"cloud_provider", provider},
+      {"claude_model", trim(in.claude_model)},
+      {"openai_model", trim(in.openai_model)},
+      {"google_model", trim(in.google_model)},
+  };
+  for (const auto& [key, value] : rows) TRY_STATUS(db::set_setting(conn, key, value));
+
+  TRY_STATUS(apply_secret(secrets::kClaudeAccount, in.claude_api_key));
+  TRY_STATUS(apply_secret(secrets::kOpenaiAccount, in.openai_api_key));
+  TRY_STATUS(apply_secret(secrets::kGoogleAccount, in.google_api_key));
+  return read_settings(conn);
+}
+
+}  // namespace settings

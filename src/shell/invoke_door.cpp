@@ -1,0 +1,71 @@
+#include "shell/invoke_door.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/router.hpp"
+#include "app/setup.hpp"
+#include "engine/process.hpp"
+#include "shell/exit_signals.hpp"
+
+namespace shell {
+namespace {
+
+using base::Json;
+
+std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+int run_invoke(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: brevanto invoke COMMAND [JSON-ARGUMENTS]\n";
+    return 2;
+  }
+  const std::string command = argv[2];
+  Json args = Json::object();
+  if (argc >= 4) {
+    args = Json::parse(argv[3], nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) {
+      std::cerr << "the arguments of \"" << command << "\" are not valid JSON\n";
+      return 1;
+    }
+  }
+
+  app::AppState state;
+  handle_exit_signals([&state] {
+    if (auto* engine = state.engine_process()) engine::stop(*engine);
+  });
+  if (auto ready = app::setup_hook(state); !ready) {
+    std::cerr << ready.error() << "\n";
+    return 2;
+  }
+
+  std::mutex stderr_mutex;  // keeps event lines whole when tasks emit from several threads
+  app::EventSink events{[&stderr_mutex](std::string_view name, const Json& payload) {
+    Json line = Json::object();
+    line["event"] = name;
+    line["payload"] = payload;
+    std::lock_guard<std::mutex> l(stderr_mutex);
+    std::cerr << dump_line(line) << "\n" << std::flush;
+  }};
+
+  base::Result<Json> result;
+  {
+    app::Router router(state, events);
+    result = router.call(command, std::move(args));
+  }
+  if (auto* engine = state.engine_process()) engine::stop(*engine);
+
+  if (!result) {
+    std::lock_guard<std::mutex> l(stderr_mutex);
+    std::cerr << result.error() << "\n";
+    return 1;
+  }
+  std::cout << dump_line(*result) << "\n";
+  return 0;
+}
+
+}  // namespace shell
