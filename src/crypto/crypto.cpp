@@ -69,7 +69,12 @@ fs::path backup_path(const fs::path& db_path) { return with_extension(db_path, "
 std::string key_text(const std::string& hex) { return "x'" + hex + "'"; }
 
 Status apply_key(db::Connection& conn, const std::string& key) {
-  return conn.exec("PRAGMA key = " + quote_literal(key) + ";");
+  TRY_STATUS(conn.exec("PRAGMA key = " + quote_literal(key) + ";"));
+  // SQLCipher logs decryption failures to stderr by default, and a wrong key
+  // is an expected probe here; the program keeps no diagnostic log. Keying
+  // resets the level, so it is set afterwards.
+  (void)conn.exec("PRAGMA cipher_log_level = NONE;");
+  return {};
 }
 
 bool can_read(const db::Connection& conn) {
@@ -134,7 +139,11 @@ Result<db::Connection> migrate_plaintext_to_encrypted(const fs::path& path, cons
       remove_quietly(tmp);
       return base::fail("Migrated database failed integrity check: " + answer);
     }
-    std::int64_t count = TRY(count_matters(migrated));
+    // A plain database without a matters table expects none; its migrated
+    // copy has none either, which is not a failure.
+    auto counted = count_matters(migrated);
+    if (!counted && expected > 0) return base::fail(counted.error());
+    std::int64_t count = counted.value_or(0);
     if (count < expected) {
       migrated.close();
       remove_quietly(tmp);

@@ -1,0 +1,241 @@
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace {
+using testing_support::TempDir;
+
+// A real SQLCipher file with a raw key and the schema applied.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = db::Connection::open((dir_ / "t.db").string());
+    ASSERT_TRUE(c.has_value()) << c.error();
+    conn_ = std::move(*c);
+    ASSERT_TRUE(conn_.exec("PRAGMA key = 'x''" + std::string(64, 'a') + "''';"));
+    ASSERT_TRUE(db::init_schema(conn_)) << conn_.last_error();
+  }
+  std::int64_t count(const std::string& sql) {
+    auto s = db::Statement::prepare(conn_, sql);
+    EXPECT_TRUE(s.has_value());
+    EXPECT_TRUE(s->step().value_or(false));
+    return s->integer(0);
+  }
+  TempDir dir_;
+  db::Connection conn_;
+};
+
+TEST_F(DbTest, SchemaScriptIsIdempotentAndUsesWal) {
+  ASSERT_TRUE(db::init_schema(conn_));
+  auto s = db::Statement::prepare(conn_, "PRAGMA journal_mode");
+  ASSERT_TRUE(s && s->step().value_or(false));
+  EXPECT_EQ(s->text(0), "wal");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 5);
+}
+
+TEST_F(DbTest, MattersNewestFirstWithDocumentCounts) {
+  auto a = db::create_matter(conn_, "First");
+  auto b = db::create_matter(conn_, "");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(db::add_document(conn_, a->id, "x.pdf", std::nullopt));
+  ASSERT_TRUE(db::add_document(conn_, a->id, "y.pdf", std::string("/tmp/y.pdf")));
+  auto list = db::list_matters(conn_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "");
+  EXPECT_EQ((*list)[0].document_count, 0);
+  EXPECT_EQ((*list)[1].id, a->id);
+  EXPECT_EQ((*list)[1].document_count, 2);
+
+  auto docs = db::list_documents(conn_, a->id);
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].name, "x.pdf");
+  EXPECT_EQ(db::to_json((*docs)[0])["path"], nullptr);
+  EXPECT_EQ((*docs)[1].path, "/tmp/y.pdf");
+  EXPECT_EQ((*docs)[0].chunk_count, 0);
+
+  auto none = db::get_matter(conn_, "no-such-id");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(db::get_matter_name(conn_, "no-such-id").has_value());
+  EXPECT_TRUE(db::list_documents(conn_, "no-such-id")->empty());
+}
+
+TEST_F(DbTest, JsonKeysComeOutInRecordOrder) {
+  auto m = db::create_matter(conn_, "M");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(db::to_json(*m).dump(),
+            "{\"id\":\"" + m->id + "\",\"name\":\"M\",\"createdAt\":\"" + m->created_at + "\",\"documentCount\":0}");
+  auto msg = db::add_message(conn_, m->id, "assistant", "hi", {{"d", "MSA.pdf", "excerpt 3", "text"}});
+  ASSERT_TRUE(msg);
+  std::string keys;
+  const base::Json as_json = db::to_json(*msg);
+  for (auto it = as_json.begin(); it != as_json.end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys, "id,matterId,role,content,citations,createdAt,");
+  EXPECT_EQ(db::to_json(*msg)["citations"][0].dump(),
+            R"({"docId":"d","docName":"MSA.pdf","locator":"excerpt 3","snippet":"text"})");
+}
+
+TEST_F(DbTest, DeleteMatterRemovesDependentsButKeepsAudit) {
+  auto m = db::create_matter(conn_, "Gone");
+  auto other = db::create_matter(conn_, "Stays");
+  ASSERT_TRUE(m && other);
+  auto d = db::add_document(conn_, m->id, "a.txt", std::nullopt);
+  auto keep = db::add_document(conn_, other->id, "b.txt", std::nullopt);
+  ASSERT_TRUE(d && keep);
+  const std::vector<float> v{1.0f, 2.0f};
+  ASSERT_TRUE(db::add_chunk(conn_, d->id, m->id, 0, "t", v));
+  ASSERT_TRUE(db::add_chunk(conn_, keep->id, other->id, 0, "t", v));
+  ASSERT_TRUE(db::add_message(conn_, m->id, "user", "q", {}));
+  ASSERT_TRUE(db::add_audit(conn_, m->id, "documents_imported", "local", std::nullopt, "1 file(s): a.txt"));
+
+  ASSERT_TRUE(db::delete_matter(conn_, m->id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM matters"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
+  EXPECT_TRUE(db::delete_matter(conn_, "never-existed"));
+
+  ASSERT_TRUE(db::delete_document(conn_, keep->id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+}
+
+TEST_F(DbTest, ChunksComeBackInOrdinalOrderWithDocumentNameAndVectors) {
+  auto m = db::create_matter(conn_, "M");
+  auto d1 = db::add_document(conn_, m->id, "one.pdf", std::nullopt);
+  auto d2 = db::add_document(conn_, m->id, "two.pdf", std::nullopt);
+  ASSERT_TRUE(m && d1 && d2);
+  const std::vector<float> v1{0.5f, -1.0f}, v2{}, v3{3.0f};
+  ASSERT_TRUE(db::add_chunk(conn_, d1->id, m->id, 2, "third", v3));
+  ASSERT_TRUE(db::add_chunk(conn_, d2->id, m->id, 0, "zero", v1));
+  ASSERT_TRUE(db::add_chunk(conn_, d1->id, m->id, 1, "empty vector", v2));
+
+  auto all = db::get_matter_chunks(conn_, m->id);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].text, "zero");
+  EXPECT_EQ((*all)[0].doc_name, "two.pdf");
+  EXPECT_EQ((*all)[0].embedding, v1);
+  EXPECT_TRUE((*all)[1].embedding.empty());
+  EXPECT_EQ((*all)[2].ordinal, 2);
+
+  auto mine = db::get_document_chunks(conn_, d1->id);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0].text, "empty vector");
+  EXPECT_EQ(db::list_documents(conn_, m->id)->at(0).chunk_count, 2);
+
+  ASSERT_TRUE(db::clear_document_chunks(conn_, d1->id));
+  EXPECT_EQ(db::get_matter_chunks(conn_, m->id)->size(), 1u);
+}
+
+TEST_F(DbTest, UndecodableCitationsReadAsEmpty) {
+  auto m = db::create_matter(conn_, "M");
+  ASSERT_TRUE(m);
+  const char* stored[] = {"not json", "{}", "[{\"docId\":\"a\"}]", "[{\"docId\":1,\"docName\":\"n\",\"locator\":\"l\",\"snippet\":\"s\"}]", "[1]"};
+  for (const char* citations : stored) {
+    auto s = db::Statement::prepare(conn_,
+                                    "INSERT INTO messages (id, matter_id, role, content, citations, created_at) "
+                                    "VALUES (?1, ?2, 'assistant', 'x', ?3, '2026-01-01T00:00:00+00:00')");
+    ASSERT_TRUE(s);
+    s->bind(1, std::string(citations)).bind(2, m->id).bind(3, citations);
+    ASSERT_TRUE(s->run());
+  }
+  auto messages = db::list_messages(conn_, m->id);
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 5u);
+  for (const auto& msg : *messages) EXPECT_TRUE(msg.citations.empty()) << msg.id;
+}
+
+TEST_F(DbTest, MessagesOldestFirstAndCitationsRoundTrip) {
+  auto m = db::create_matter(conn_, "M");
+  ASSERT_TRUE(m);
+  std::vector<db::Citation> cites{{"id1", "Doc \u00a7 1.pdf", "excerpt 1", "\"quoted\" \u2014 text"}};
+  auto q = db::add_message(conn_, m->id, "user", "question?", {});
+  auto a = db::add_message(conn_, m->id, "assistant", "answer", cites);
+  ASSERT_TRUE(q && a);
+  auto list = db::list_messages(conn_, m->id);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, q->id);
+  EXPECT_EQ((*list)[1].citations.size(), 1u);
+  EXPECT_EQ((*list)[1].citations[0].snippet, cites[0].snippet);
+  EXPECT_EQ((*list)[1].created_at, a->created_at);
+}
+
+TEST_F(DbTest, AuditNewestFirstWithLimit) {
+  ASSERT_TRUE(db::add_audit(conn_, std::nullopt, "matter_deleted", "local", std::nullopt, "old"));
+  ASSERT_TRUE(db::add_audit(conn_, std::string("m"), "question_answered", "openai", std::string("gpt-5"), "new"));
+  auto one = db::list_audit(conn_, 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].detail, "new");
+  EXPECT_EQ((*one)[0].model, "gpt-5");
+  auto all = db::list_audit(conn_, 10);
+  ASSERT_EQ(all->size(), 2u);
+  auto j = db::to_json((*all)[1]);
+  EXPECT_EQ(j["matterId"], nullptr);
+  EXPECT_EQ(j["model"], nullptr);
+}
+
+TEST_F(DbTest, SettingsUpsertAndAbsentOnFailure) {
+  EXPECT_FALSE(db::get_setting(conn_, "gen_model").has_value());
+  ASSERT_TRUE(db::set_setting(conn_, "gen_model", "a"));
+  std::string before;
+  {
+    auto s = db::Statement::prepare(conn_, "SELECT updated_at FROM settings WHERE key = 'gen_model'");
+    ASSERT_TRUE(s && s->step().value_or(false));
+    before = s->text(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(db::set_setting(conn_, "gen_model", ""));
+  EXPECT_EQ(db::get_setting(conn_, "gen_model"), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 1);
+  {
+    auto s = db::Statement::prepare(conn_, "SELECT updated_at FROM settings WHERE key = 'gen_model'");
+    ASSERT_TRUE(s && s->step().value_or(false));
+    EXPECT_GT(s->text(0), before);
+  }
+  ASSERT_TRUE(db::delete_setting(conn_, "gen_model"));
+  EXPECT_FALSE(db::get_setting(conn_, "gen_model").has_value());
+
+  ASSERT_TRUE(conn_.exec("DROP TABLE settings"));
+  EXPECT_FALSE(db::get_setting(conn_, "gen_model").has_value());
+  auto failed = db::set_setting(conn_, "gen_model", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no such table: settings");
+}
+
+TEST_F(DbTest, SeedOnlyWhenNoMatters) {
+  ASSERT_TRUE(db::seed_if_empty(conn_));
+  auto list = db::list_matters(conn_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "Estate of R. Doyle");
+  EXPECT_EQ((*list)[1].name, "Acme \u2014 Series A");
+  EXPECT_EQ((*list)[2].name, "Johnson v. Meridian");
+  auto docs = db::list_documents(conn_, (*list)[2].id);
+  ASSERT_EQ(docs->size(), 3u);
+  EXPECT_EQ((*docs)[0].name, "MSA.pdf");
+  EXPECT_EQ((*docs)[2].name, "Exhibits.docx");
+  auto msgs = db::list_messages(conn_, (*list)[2].id);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].role, "assistant");
+  EXPECT_EQ((*msgs)[0].content.substr(0, 20), "Welcome to Brevanto.");
+
+  ASSERT_TRUE(db::seed_if_empty(conn_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM matters"), 3);
+
+  for (const auto& m : *list) ASSERT_TRUE(db::delete_matter(conn_, m.id));
+  ASSERT_TRUE(db::seed_if_empty(conn_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM matters"), 3);
+}
+
+}  // namespace

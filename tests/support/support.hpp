@@ -1,0 +1,59 @@
+#pragma once
+// Shared test fixtures: throw-away folders, child processes, the real keychain.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.hpp"
+
+namespace testing_support {
+
+// A fresh folder under the system temp dir, removed when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the given arguments; `env` entries override or add to the
+// current environment (an empty value removes the variable).
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {});
+
+// The built brevanto executable.
+std::string brevanto_binary();
+
+// True when a Secret Service answers on the session bus. Tests that need it
+// fail with this explanation when it is missing (they run under scripts/test).
+bool secret_service_available();
+inline constexpr const char* kNeedSecretService =
+    "no Secret Service on the session bus: run the tests through scripts/test, which starts one";
+
+// Removes the app's items from whatever keychain is in use.
+void clear_keychain_items();
+
+// A plain (unencrypted) SQLite file at `path` with the given SQL applied.
+void make_plain_db(const std::filesystem::path& path, const std::string& sql);
+
+// Opens the encrypted file with the raw key text x'<hex>' and runs the check.
+bool readable_with_key(const std::filesystem::path& path, const std::string& hex);
+bool readable_without_key(const std::filesystem::path& path);
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace testing_support
