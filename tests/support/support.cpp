@@ -98,11 +98,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 std::string brevanto_binary() { return BREVANTO_BINARY_PATH; }
 
 bool secret_service_available() {
+  // Only the private session of scripts/with-keyring: these tests delete the
+  // app's items, which in a desktop session would be the user's real keys.
+  if (std::getenv("BREVANTO_IN_KEYRING_SESSION") == nullptr) return false;
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
   return secrets::system_keychain().find("brevanto-test-probe").has_value();
 }
 
 void clear_keychain_items() {
+  if (&secrets::keychain() == &secrets::system_keychain() && std::getenv("BREVANTO_IN_KEYRING_SESSION") == nullptr) {
+    return;  // a desktop session's keychain holds the user's real keys
+  }
   for (const char* account : {secrets::kDbKeyAccount, secrets::kClaudeAccount, secrets::kOpenaiAccount,
                               secrets::kGoogleAccount}) {
     (void)secrets::remove(account);

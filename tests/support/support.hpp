@@ -38,11 +38,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // The built brevanto executable.
 std::string brevanto_binary();
 
-// True when a Secret Service answers on the session bus. Tests that need it
-// fail with this explanation when it is missing (they run under scripts/test).
+// True inside the private keyring session of scripts/with-keyring when its
+// Secret Service answers. Tests that need it fail with this explanation
+// otherwise; they never touch the keychain of a desktop session.
 bool secret_service_available();
 inline constexpr const char* kNeedSecretService =
-    "no Secret Service on the session bus: run the tests through scripts/test, which starts one";
+    "no private Secret Service: run the tests through scripts/test (or scripts/with-keyring), which starts one";
 
 // Removes the app's items from whatever keychain is in use.
 void clear_keychain_items();

@@ -1,0 +1,22 @@
+#pragma once
+// Small helpers shared by the benchmark programs.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Runs a program to completion with `input` on its standard input and its
+// output discarded; returns the exit code. `env` entries are added or replaced.
+int run(const std::vector<std::string>& argv, const std::string& input = "",
+        const std::map<std::string, std::string>& env = {});
+
+// Median wall time of `runs` calls of fn, in milliseconds.
+double median_ms(int runs, const std::function<void()>& fn);
+
+// Peak resident set size of this process so far, in bytes.
+std::size_t peak_rss_bytes();
+
+}  // namespace bench
