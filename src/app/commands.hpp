@@ -14,4 +14,11 @@ base::Result<base::Json> list_audit_log(Context& ctx, const Args& args);
 base::Result<base::Json> get_settings(Context& ctx, const Args& args);
 base::Result<base::Json> save_settings(Context& ctx, const Args& args);
 
+base::Result<base::Json> import_documents(Context& ctx, const Args& args);
+base::Result<base::Json> reindex_document(Context& ctx, const Args& args);
+base::Result<base::Json> get_document_view(Context& ctx, const Args& args);
+base::Result<base::Json> delete_document(Context& ctx, const Args& args);
+
+base::Result<base::Json> test_ollama(Context& ctx, const Args& args);
+
 }  // namespace app::commands

@@ -15,10 +15,15 @@ constexpr std::array kCommands = {
     Command{"create_matter", c::create_matter, Mode::Sync},
     Command{"delete_matter", c::delete_matter, Mode::Sync},
     Command{"list_documents", c::list_documents, Mode::Sync},
+    Command{"delete_document", c::delete_document, Mode::Sync},
     Command{"list_messages", c::list_messages, Mode::Sync},
     Command{"list_audit_log", c::list_audit_log, Mode::Sync},
     Command{"get_settings", c::get_settings, Mode::Sync},
     Command{"save_settings", c::save_settings, Mode::Task},
+    Command{"get_document_view", c::get_document_view, Mode::Sync},
+    Command{"import_documents", c::import_documents, Mode::Task},
+    Command{"reindex_document", c::reindex_document, Mode::Task},
+    Command{"test_ollama", c::test_ollama, Mode::Task},
 };
 
 }  // namespace

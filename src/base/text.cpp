@@ -35,6 +35,64 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    std::size_t j = i + 1;
+    bool whole = len != 0;
+    if (whole && (j >= n || byte(j) < lo || byte(j) > hi)) whole = false;
+    if (whole) {
+      ++j;
+      for (; j < i + len; ++j) {
+        if (j >= n || (byte(j) & 0xc0) != 0x80) {
+          whole = false;
+          break;
+        }
+      }
+    }
+    if (whole) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\uFFFD";
+      i = len == 0 ? i + 1 : j;
+    }
+  }
+  return out;
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xc0) != 0x80) units += 1;  // one unit per character...
+    if (c >= 0xf0) units += 1;           // ...two for those beyond the BMP
+  }
+  return units;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0, len = 0;
   while (begin < s.size()) {

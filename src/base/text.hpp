@@ -20,6 +20,13 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::si
 
 bool is_valid_utf8(std::string_view s);
 
+// Replaces each maximal invalid subpart of a UTF-8 sequence with U+FFFD, as
+// lossy conversions commonly do; valid text comes back unchanged.
+std::string utf8_lossy(std::string_view s);
+
+// Length of valid UTF-8 text in UTF-16 code units (the page's string unit).
+std::size_t utf16_length(std::string_view s);
+
 // Removes leading and trailing White_Space. Invalid bytes are kept as they are.
 std::string_view trim(std::string_view s);
 

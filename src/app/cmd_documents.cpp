@@ -1,0 +1,205 @@
+// Importing, re-indexing, viewing and deleting a matter's documents.
+//
+// Indexing waits on the local engine once per chunk, so the Db lock is taken
+// only around single storage calls and never across an engine request.
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "base/text.hpp"
+#include "db/db.hpp"
+#include "rag/chunk.hpp"
+#include "rag/engine_client.hpp"
+#include "rag/extract.hpp"
+#include "rag/text.hpp"
+#include "settings/settings.hpp"
+
+namespace app::commands {
+using base::Json;
+using base::Result;
+
+namespace {
+
+constexpr const char* kNoDocument = "That document no longer exists.";
+
+struct EngineSettings {
+  std::string url;
+  std::string embed_model;
+};
+
+Result<EngineSettings> engine_settings(Context& ctx) {
+  auto conn = TRY(lock_db(ctx));
+  auto s = settings::read_settings(*conn);
+  return EngineSettings{s.ollama_url, s.embed_model};
+}
+
+// The document's display name: the path's last component as text (invalid
+// UTF-8 replaced), or the whole path when it has none (it ends in "..", say).
+std::string document_name(const std::string& path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view part(path.data() + pos, slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = slash + 1;
+  }
+  if (last.empty() || last == "..") return base::utf8_lossy(path);
+  return base::utf8_lossy(last);
+}
+
+Json view_json(const char* mode, Json full_text, Json chunks, Json offset, Json length, Json note) {
+  Json j = Json::object();
+  j["mode"] = mode;
+  j["fullText"] = std::move(full_text);
+  j["chunks"] = std::move(chunks);
+  j["matchOffset"] = std::move(offset);
+  j["matchLen"] = std::move(length);
+  j["note"] = std::move(note);
+  return j;
+}
+
+// The cited passage as the viewer searches for it: without the "…" that a
+// shortened citation ends with, trimmed, white space normalised.
+std::string prepare_snippet(std::string_view snippet) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  while (snippet.ends_with(kEllipsis)) snippet.remove_suffix(kEllipsis.size());
+  return rag::normalize_ws(base::trim(snippet));
+}
+
+}  // namespace
+
+Result<Json> import_documents(Context& ctx, const Args& args) {
+  const std::string matter_id = TRY(args.text("matterId"));
+  const std::vector<std::string> paths = TRY(args.text_list("paths"));
+
+  const EngineSettings engine = TRY(engine_settings(ctx));
+  const bool engine_up = rag::health(engine.url);
+
+  std::vector<db::Document> imported;
+  for (const std::string& path : paths) {
+    db::Document doc;
+    {
+      auto conn = TRY(lock_db(ctx));
+      doc = TRY(db::add_document(*conn, matter_id, document_name(path), path));
+    }
+    if (engine_up) {
+      // Extraction, empty text and failed embeddings leave the document with
+      // fewer chunks or none; the page offers to re-index it.
+      if (auto text = rag::extract_text(path)) {
+        for (const rag::Chunk& chunk : rag::chunk_text(*text)) {
+          auto vector = rag::embed(engine.url, engine.embed_model, chunk.text);
+          if (!vector) continue;
+          auto conn = TRY(lock_db(ctx));
+          if (db::add_chunk(*conn, doc.id, matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, *vector)) {
+            doc.chunk_count += 1;
+          }
+        }
+      }
+    }
+    imported.push_back(std::move(doc));
+  }
+
+  if (!imported.empty()) {
+    std::string detail = std::to_string(imported.size()) + " file(s): ";
+    for (std::size_t i = 0; i < imported.size(); ++i) detail += (i ? ", " : "") + imported[i].name;
+    auto conn = TRY(lock_db(ctx));
+    std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
+    (void)db::add_audit(*conn, matter_id, "documents_imported", "local", model, detail);
+  }
+  return db::to_json(imported);
+}
+
+Result<Json> reindex_document(Context& ctx, const Args& args) {
+  const std::string document_id = TRY(args.text("documentId"));
+
+  db::Document doc;
+  EngineSettings engine;
+  {
+    auto conn = TRY(lock_db(ctx));
+    auto found = TRY(db::get_document(*conn, document_id));
+    if (!found) return base::fail(kNoDocument);
+    doc = std::move(*found);
+    auto s = settings::read_settings(*conn);
+    engine = {s.ollama_url, s.embed_model};
+  }
+  if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
+  if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
+  const std::string text = TRY(rag::extract_text(*doc.path));
+  const std::vector<rag::Chunk> chunks = rag::chunk_text(text);
+  if (chunks.empty()) return base::fail("No searchable text found in this file \u2014 it may be a scanned image or empty.");
+
+  {
+    auto conn = TRY(lock_db(ctx));
+    TRY_STATUS(db::clear_document_chunks(*conn, doc.id));
+  }
+  std::int64_t stored = 0;
+  for (const rag::Chunk& chunk : chunks) {
+    auto vector = TRY(rag::embed(engine.url, engine.embed_model, chunk.text));
+    auto conn = TRY(lock_db(ctx));
+    TRY_STATUS(db::add_chunk(*conn, doc.id, doc.matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, vector));
+    stored += 1;
+  }
+
+  auto conn = TRY(lock_db(ctx));
+  (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", "local", engine.embed_model,
+                      doc.name + " (" + std::to_string(stored) + " passage(s))");
+  auto after = TRY(db::get_document(*conn, document_id));
+  if (!after) return base::fail(kNoDocument);
+  return db::to_json(*after);
+}
+
+Result<Json> get_document_view(Context& ctx, const Args& args) {
+  const std::string document_id = TRY(args.text("documentId"));
+  const std::optional<std::string> snippet = TRY(args.optional_text("snippet"));
+
+  auto conn = TRY(lock_db(ctx));
+  auto doc = TRY(db::get_document(*conn, document_id));
+  if (!doc) return base::fail(kNoDocument);
+
+  if (doc->path) {
+    struct stat info {};
+    if (::stat(doc->path->c_str(), &info) == 0) {
+      if (auto text = rag::extract_text(*doc->path)) {
+        std::string full = rag::normalize_ws(*text);
+        if (!snippet) return view_json("full", full, nullptr, nullptr, nullptr, nullptr);
+        const std::string wanted = prepare_snippet(*snippet);
+        const std::size_t at = wanted.empty() ? std::string::npos : full.find(wanted);
+        if (at == std::string::npos) {
+          return view_json("full", full, nullptr, nullptr, nullptr,
+                           "This document may have changed since it was indexed \u2014 showing current content "
+                           "without a highlight.");
+        }
+        const std::size_t offset = base::utf16_length(std::string_view(full).substr(0, at));
+        const std::size_t length = base::utf16_length(wanted);
+        return view_json("full", full, nullptr, offset, length, nullptr);
+      }
+    }
+  }
+
+  Json chunks = Json::array();
+  for (const db::ChunkRow& row : TRY(db::get_document_chunks(*conn, doc->id))) {
+    Json c = Json::object();
+    c["ordinal"] = row.ordinal;
+    c["text"] = row.text;
+    chunks.push_back(std::move(c));
+  }
+  const char* note = doc->path
+                         ? "The original file could not be found on disk \u2014 showing the indexed passages instead."
+                         : "The original file isn't available for this document \u2014 showing the indexed passages "
+                           "instead.";
+  return view_json("chunks", nullptr, std::move(chunks), nullptr, nullptr, note);
+}
+
+Result<Json> delete_document(Context& ctx, const Args& args) {
+  const std::string document_id = TRY(args.text("documentId"));
+  auto conn = TRY(lock_db(ctx));
+  auto doc = TRY(db::get_document(*conn, document_id));
+  TRY_STATUS(db::delete_document(*conn, document_id));
+  if (doc) (void)db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name);
+  return nullptr;
+}
+
+}  // namespace app::commands

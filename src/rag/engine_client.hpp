@@ -1,0 +1,73 @@
+#pragma once
+// HTTP client of the local engine (Ollama): reachability, one embedding, one
+// non-streamed answer, and the streamed model pull that reports progress.
+//
+// Every call builds its own connection and shares nothing with other calls,
+// so calls may run on any thread at once. No call takes a lock; callers must
+// release theirs before calling (each may wait on the network).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace rag {
+
+// Name of the event that carries PullProgress to the page.
+inline constexpr const char* kPullProgressEvent = "model-pull-progress";
+
+// One progress report of a model pull.
+struct PullProgress {
+  std::string model;  // the name the caller asked for, not taken from the stream
+  std::string status;
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+};
+
+// {"model", "status", "completed", "total"}, in that order.
+base::Json to_json(const PullProgress& progress);
+
+// Outcome of a connection test, shown under the settings' test button.
+struct TestResult {
+  bool ok = false;
+  std::string detail;
+};
+
+// {"ok", "detail"}, in that order.
+base::Json to_json(const TestResult& result);
+
+// The status code, a space and its standard reason phrase ("404 Not Found");
+// "<unknown status code>" in place of the phrase for codes without one.
+std::string status_text(long code);
+
+// True when GET base_url + "/api/tags" answers with a 2xx status; false for
+// any other status or failure. Bounded by a short time limit so a hung server
+// cannot stall a probe loop.
+bool health(const std::string& base_url);
+
+// One embedding of `text`, returned as the engine sent it.
+base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
+                                       const std::string& text);
+
+// One non-streamed answer; the "response" text exactly as received. The whole
+// request is limited to 180 seconds.
+base::Result<std::string> generate(const std::string& base_url, const std::string& model,
+                                   const std::string& prompt);
+
+// Receives each PullProgress payload (as JSON) while a pull runs; called on
+// the pulling thread. Whatever it throws is ignored.
+using PullEmit = std::function<void(const base::Json& payload)>;
+
+// Pulls `model` and reports progress through `emit`: at most one report per
+// 100 ms, the "success" report always. Returns when the engine closes the
+// stream, whether or not "success" arrived.
+base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_url, const std::string& model);
+
+// The connection test behind "test_ollama": is the engine up, and can it embed
+// with the embedding model? The answer model is named but not contacted.
+TestResult test_connection(const std::string& base_url, const std::string& embed_model,
+                           const std::string& gen_model);
+
+}  // namespace rag

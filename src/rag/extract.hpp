@@ -1,0 +1,19 @@
+#pragma once
+// Plain text of one document file, chosen by the lower-cased extension of its
+// name: PDF, Word (.docx) or plain text / Markdown. Stateless and thread-safe.
+#include <string>
+
+#include "base/result.hpp"
+
+namespace rag {
+
+// The whole file's text, or the sentence the user sees. Blocking: the file is
+// read whole before returning.
+base::Result<std::string> extract_text(const std::string& path);
+
+// The extension that picks the reader: the text after the last "." of the
+// path's last component, lower-cased with full Unicode case mapping. Empty
+// when there is none (no dot, only a leading dot) or it is not valid UTF-8.
+std::string file_extension(const std::string& path);
+
+}  // namespace rag

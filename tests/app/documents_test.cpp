@@ -1,0 +1,250 @@
+// Import, re-index, view and delete through the router, against the stand-in
+// engine on loopback and real files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/router.hpp"
+#include "app/setup.hpp"
+#include "db/db.hpp"
+#include "secrets/secrets.hpp"
+#include "support/stand_in_process.hpp"
+#include "support/support.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using base::Json;
+using namespace testing_support;
+
+// n words "w0 w1 ..." with `marker` in place of word `marker_at`.
+std::string words(int n, int marker_at = -1, const std::string& marker = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out += (i % 17 == 0) ? "\n\n" : " ";
+    out += i == marker_at ? marker : "w" + std::to_string(i);
+  }
+  return out;
+}
+
+class DocumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    secrets::use_keychain(keychain_);
+    ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
+    router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
+    matter_ = (*call("create_matter", {{"name", "Test matter"}}))["id"];
+  }
+  void use_engine(const std::string& url) {
+    auto conn = state_.db()->lock();
+    ASSERT_TRUE(db::set_setting(**conn, "ollama_url", url));
+  }
+  void engine_down() { use_engine("http://127.0.0.1:9"); }
+  base::Result<Json> call(std::string_view name, Json args) { return router_->call(name, std::move(args)); }
+  std::string file(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  Json audit() { return *call("list_audit_log", Json::object()); }
+
+  secrets::MemoryKeychain keychain_;
+  TempDir dir_;
+  app::AppState state_;
+  std::unique_ptr<app::Router> router_;
+  std::string matter_;
+};
+
+TEST_F(DocumentsTest, ImportIndexesEachFileAndAuditsOnce) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const std::string a = file("a.txt", words(400));  // three chunks
+  const std::string b = file("b.md", words(10));
+  auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {a, b}}});
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0]["name"], "a.txt");
+  EXPECT_EQ((*docs)[0]["path"], a);
+  EXPECT_EQ((*docs)[0]["chunkCount"], 3);
+  EXPECT_EQ((*docs)[1]["chunkCount"], 1);
+  EXPECT_EQ(*call("list_documents", {{"matterId", matter_}}), *docs);
+
+  const Json entry = audit()[0];
+  EXPECT_EQ(entry["action"], "documents_imported");
+  EXPECT_EQ(entry["matterId"], matter_);
+  EXPECT_EQ(entry["model"], "nomic-embed-text");
+  EXPECT_EQ(entry["detail"], "2 file(s): a.txt, b.md");
+
+  auto none = call("import_documents", {{"matterId", matter_}, {"paths", Json::array()}});
+  EXPECT_EQ(*none, Json::array());
+  EXPECT_EQ(audit().size(), 1u) << "an empty import writes no entry";
+}
+
+TEST_F(DocumentsTest, EngineDownImportsWithoutChunksThenReindexIndexes) {
+  engine_down();
+  const std::string a = file("brief.txt", words(200));
+  auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {a}}});
+  ASSERT_TRUE(docs);
+  EXPECT_EQ((*docs)[0]["chunkCount"], 0);
+  EXPECT_EQ(audit()[0]["model"], nullptr);
+
+  auto offline = call("reindex_document", {{"documentId", (*docs)[0]["id"]}});
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error(), "Can't reach the local AI engine (Ollama). Start it, then re-index.");
+
+  StandInEngine engine;
+  use_engine(engine.url());
+  auto doc = call("reindex_document", {{"documentId", (*docs)[0]["id"]}});
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)["chunkCount"], 2);
+  const Json entry = audit()[0];
+  EXPECT_EQ(entry["action"], "document_reindexed");
+  EXPECT_EQ(entry["model"], "nomic-embed-text");
+  EXPECT_EQ(entry["detail"], "brief.txt (2 passage(s))");
+}
+
+TEST_F(DocumentsTest, UnreadableFilesImportSilentlyAndReindexSaysWhy) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  fs::create_directories(dir_ / "folder.txt");
+  struct Case {
+    std::string path;
+    std::string reindex_error;
+  } cases[] = {
+      {file("memo.doc", "old word format"), "Unsupported file type: .doc"},
+      {file("empty.txt", ""), "No searchable text found in this file \u2014 it may be a scanned image or empty."},
+      {file("blank.txt", " \n\t\u00a0"), "No searchable text found in this file \u2014 it may be a scanned image or empty."},
+      {file("bad.txt", "caf\xe9"), "stream did not contain valid UTF-8"},
+      {(dir_ / "vanished.txt").string(), "No such file or directory (os error 2)"},
+      {(dir_ / "folder.txt").string(), "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {c.path}}});
+    ASSERT_TRUE(docs) << c.path << ": " << docs.error();
+    EXPECT_EQ((*docs)[0]["chunkCount"], 0) << c.path;
+    auto r = call("reindex_document", {{"documentId", (*docs)[0]["id"]}});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.reindex_error) << c.path;
+  }
+}
+
+TEST_F(DocumentsTest, FailingFifthChunkIsSkippedOnImportAndStopsReindex) {
+  // 1,000 words make 7 chunks; word 700 lies only in chunk 5 (words 600-779).
+  StandInEngine engine({"--fail-embed-substring", "poisonword"});
+  use_engine(engine.url());
+  const std::string path = file("long.txt", words(1000, 700, "poisonword"));
+  auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {path}}});
+  ASSERT_TRUE(docs);
+  EXPECT_EQ((*docs)[0]["chunkCount"], 6);
+
+  const std::string id = (*docs)[0]["id"];
+  auto r = call("reindex_document", {{"documentId", id}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Ollama embeddings HTTP 500 Internal Server Error", 0), 0u) << r.error();
+  auto stored = state_.db()->lock();
+  auto chunks = db::get_document_chunks(**stored, id);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 4u);
+  EXPECT_EQ((*chunks)[3].ordinal, 4);
+}
+
+TEST_F(DocumentsTest, ReindexOfMissingOrPathlessDocuments) {
+  auto missing = call("reindex_document", {{"documentId", "nope"}});
+  EXPECT_EQ(missing.error(), "That document no longer exists.");
+  const Json seeded = (*call("list_matters", Json::object())).back();
+  const Json msa = (*call("list_documents", {{"matterId", seeded["id"]}}))[0];
+  EXPECT_EQ(call("reindex_document", {{"documentId", msa["id"]}}).error(),
+            "This document has no stored file on disk to re-index.");
+}
+
+TEST_F(DocumentsTest, DocumentNamesFromPaths) {
+  engine_down();
+  struct Case {
+    std::string path, name;
+  } cases[] = {
+      {"/tmp/x/Lease.pdf", "Lease.pdf"},
+      {"/tmp/x/dir/", "dir"},
+      {"/tmp/x/dir/.", "dir"},
+      {"/tmp/x/..", "/tmp/x/.."},
+      {"/", "/"},
+      {"/tmp/caf\xe9.txt", "caf\uFFFD.txt"},
+  };
+  for (const auto& c : cases) {
+    auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {c.path}}});
+    ASSERT_TRUE(docs) << c.path;
+    EXPECT_EQ((*docs)[0]["name"], c.name) << c.path;
+  }
+}
+
+TEST_F(DocumentsTest, ViewFindsSnippetInUtf16Units) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const std::string path = file("contract.txt",
+                                "\u00a7 12 \u2014 Term\n\nThe   tenant shall\npay rent monthly. \U0001F600 Then more.");
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+  const std::string full = "\u00a7 12 \u2014 Term The tenant shall pay rent monthly. \U0001F600 Then more.";
+
+  struct Case {
+    Json snippet;
+    Json offset, length, note;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr},
+      // "§ 12 — Term " is 12 UTF-16 units: § and — count one each.
+      {"tenant shall   pay\nrent\u2026", 16, 21, nullptr},
+      {" \u00a7 12", 0, 4, nullptr},
+      {"monthly. \U0001F600 Then", 38, 16, nullptr},
+      {"\u2026", nullptr, nullptr,
+       "This document may have changed since it was indexed \u2014 showing current content without a highlight."},
+      {"Tenant", nullptr, nullptr,
+       "This document may have changed since it was indexed \u2014 showing current content without a highlight."},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"documentId", doc["id"]}};
+    if (!c.snippet.is_null()) args["snippet"] = c.snippet;
+    auto view = call("get_document_view", args);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["mode"], "full");
+    EXPECT_EQ((*view)["fullText"], full);
+    EXPECT_EQ((*view)["chunks"], nullptr);
+    EXPECT_EQ((*view)["matchOffset"], c.offset) << c.snippet.dump();
+    EXPECT_EQ((*view)["matchLen"], c.length) << c.snippet.dump();
+    EXPECT_EQ((*view)["note"], c.note) << c.snippet.dump();
+  }
+}
+
+TEST_F(DocumentsTest, ViewFallsBackToStoredChunks) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const std::string path = file("gone.txt", words(200));
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+  fs::remove(path);
+  auto view = call("get_document_view", {{"documentId", doc["id"]}, {"snippet", "w1"}});
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->dump().starts_with(R"({"mode":"chunks","fullText":null,"chunks":[)")) << view->dump();
+  ASSERT_EQ((*view)["chunks"].size(), 2u);
+  EXPECT_EQ((*view)["chunks"][1]["ordinal"], 2);
+  EXPECT_EQ((*view)["note"], "The original file could not be found on disk \u2014 showing the indexed passages instead.");
+
+  const Json seeded = (*call("list_matters", Json::object())).back();
+  const Json msa = (*call("list_documents", {{"matterId", seeded["id"]}}))[0];
+  view = call("get_document_view", {{"documentId", msa["id"]}});
+  EXPECT_EQ((*view)["chunks"], Json::array());
+  EXPECT_EQ((*view)["note"], "The original file isn't available for this document \u2014 showing the indexed passages instead.");
+  EXPECT_EQ(call("get_document_view", {{"documentId", "nope"}}).error(), "That document no longer exists.");
+}
+
+TEST_F(DocumentsTest, DeleteRemovesChunksAndAuditsOnce) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {file("d.txt", words(50))}}}))[0];
+  EXPECT_EQ(*call("delete_document", {{"documentId", doc["id"]}}), nullptr);
+  EXPECT_EQ(*call("delete_document", {{"documentId", doc["id"]}}), nullptr);
+  const Json entries = audit();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["action"], "document_deleted");
+  EXPECT_EQ(entries[0]["detail"], "d.txt");
+  EXPECT_EQ(entries[0]["matterId"], matter_);
+  auto conn = state_.db()->lock();
+  EXPECT_TRUE(db::get_document_chunks(**conn, doc["id"])->empty());
+}
+
+}  // namespace

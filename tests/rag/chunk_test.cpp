@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rag/chunk.hpp"
+#include "rag/text.hpp"
+
+namespace {
+
+// "w1 w2 ... wn" with the given separator between words.
+std::string numbered_words(std::size_t n, const std::vector<std::string>& separators = {" "}) {
+  std::string out;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += separators[(i - 2) % separators.size()];
+    out += "w" + std::to_string(i);
+  }
+  return out;
+}
+
+// Words first..last (1-based, inclusive), single-spaced.
+std::string range_text(std::size_t first, std::size_t last) {
+  std::string out;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (i > first) out += ' ';
+    out += "w" + std::to_string(i);
+  }
+  return out;
+}
+
+std::vector<rag::Chunk> expected(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  std::vector<rag::Chunk> out;
+  for (const auto& [first, last] : ranges) out.push_back({out.size() + 1, range_text(first, last)});
+  return out;
+}
+
+TEST(ChunkText, WindowBoundaries) {
+  struct Case {
+    std::size_t words;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  };
+  const std::vector<Case> cases{
+      {0, {}},
+      {1, {{1, 1}}},
+      {179, {{1, 179}}},
+      {180, {{1, 180}}},
+      {181, {{1, 180}, {151, 181}}},
+      {210, {{1, 180}, {151, 210}}},
+      {330, {{1, 180}, {151, 330}}},
+      {331, {{1, 180}, {151, 330}, {301, 331}}},
+      {480, {{1, 180}, {151, 330}, {301, 480}}},
+      {481, {{1, 180}, {151, 330}, {301, 480}, {451, 481}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rag::chunk_text(numbered_words(c.words)), expected(c.ranges)) << c.words;
+}
+
+TEST(ChunkText, WhiteSpaceOnlyGivesNoChunks) {
+  EXPECT_TRUE(rag::chunk_text("").empty());
+  EXPECT_TRUE(rag::chunk_text(" \n\t\u00a0\u3000\u2029 ").empty());
+}
+
+TEST(ChunkText, EverySeparatorBecomesOneSpace) {
+  const std::vector<std::string> separators{"\n", "\t", "\u00a0", "\u3000", "  ", "\r\n", "\u2028", "\u0085",
+                                            " \u2003\t", "\u202f", "\f"};
+  for (std::size_t n : {1u, 180u, 181u, 331u}) {
+    std::string text = "\u3000\n " + numbered_words(n, separators) + " \u00a0\n";
+    auto chunks = rag::chunk_text(text);
+    auto plain = rag::chunk_text(numbered_words(n));
+    EXPECT_EQ(chunks, plain) << n;
+  }
+}
+
+TEST(ChunkText, NonSeparatorsStayInsideWords) {
+  auto chunks = rag::chunk_text("\ufeffPreamble a\u200bb §\u00a0823 «x»");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, "\ufeffPreamble a\u200bb § 823 «x»");
+}
+
+TEST(ChunkText, NeighboursShareThirtyWordsAndCountsFollowTheFormula) {
+  for (std::size_t n = 0; n <= 800; n += 7) {
+    auto chunks = rag::chunk_text(numbered_words(n));
+    std::size_t want = n == 0 ? 0 : n <= 180 ? 1 : 1 + (n - 180 + 149) / 150;
+    ASSERT_EQ(chunks.size(), want) << n;
+    std::size_t covered = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      auto words = rag::split_words(chunks[k].text);
+      EXPECT_EQ(chunks[k].ordinal, k + 1);
+      if (k + 1 < chunks.size()) {
+        ASSERT_EQ(words.size(), 180u) << n;
+        auto next = rag::split_words(chunks[k + 1].text);
+        EXPECT_TRUE(std::equal(words.end() - 30, words.end(), next.begin())) << n << " chunk " << k + 1;
+      } else if (n > 180) {
+        EXPECT_GE(words.size(), 31u) << n;
+      }
+      covered = 150 * k + words.size();
+    }
+    EXPECT_EQ(covered, n);
+  }
+}
+
+}  // namespace
