@@ -20,5 +20,8 @@ base::Result<base::Json> get_document_view(Context& ctx, const Args& args);
 base::Result<base::Json> delete_document(Context& ctx, const Args& args);
 
 base::Result<base::Json> test_ollama(Context& ctx, const Args& args);
+base::Result<base::Json> test_cloud(Context& ctx, const Args& args);
+
+base::Result<base::Json> ask(Context& ctx, const Args& args);
 
 }  // namespace app::commands

@@ -23,7 +23,9 @@ constexpr std::array kCommands = {
     Command{"get_document_view", c::get_document_view, Mode::Sync},
     Command{"import_documents", c::import_documents, Mode::Task},
     Command{"reindex_document", c::reindex_document, Mode::Task},
+    Command{"ask", c::ask, Mode::Task},
     Command{"test_ollama", c::test_ollama, Mode::Task},
+    Command{"test_cloud", c::test_cloud, Mode::Task},
 };
 
 }  // namespace

@@ -1,0 +1,137 @@
+// The main road: a question about a matter, answered from its own passages.
+//
+// The Db lock is taken for each storage step and released before every wait
+// on the engine or a cloud provider.
+#include "app/commands.hpp"
+#include "base/text.hpp"
+#include "cloud/claude/claude.hpp"
+#include "cloud/google/google.hpp"
+#include "cloud/openai/openai.hpp"
+#include "db/db.hpp"
+#include "rag/engine_client.hpp"
+#include "rag/retrieval.hpp"
+#include "secrets/secrets.hpp"
+#include "settings/settings.hpp"
+
+namespace app::commands {
+using base::Json;
+using base::Result;
+
+namespace {
+
+constexpr const char* kEngineUnreachable =
+    "I can't reach the local AI engine (Ollama). Start Ollama and pull the models, then ask again.";
+constexpr const char* kNothingIndexed =
+    "This matter has no indexed text yet. Add documents (PDF, DOCX, or TXT) and I'll read them, then ask again.";
+constexpr const char* kCloudNotSetUp =
+    "Cloud assist isn't configured yet. Open Settings and add an API key for your chosen provider (or turn the "
+    "toggle off to answer on-device).";
+
+enum class Provider { Claude, Openai, Google };
+
+// What one question needs from the settings, read once under the lock.
+struct AskConfig {
+  std::string ollama_url, embed_model, gen_model;
+  bool cloud_enabled = false;
+  std::string cloud_provider;  // as stored; it is the audit destination of a cloud answer
+  Provider provider = Provider::Claude;
+  std::string provider_model;
+  std::optional<std::string> api_key;
+};
+
+AskConfig read_config(const db::Connection& conn) {
+  const auto s = settings::read_settings(conn);
+  AskConfig c;
+  c.ollama_url = s.ollama_url;
+  c.embed_model = s.embed_model;
+  c.gen_model = s.gen_model;
+  c.cloud_enabled = s.cloud_enabled;
+  c.cloud_provider = s.cloud_provider;
+  const char* account = secrets::kClaudeAccount;
+  c.provider_model = s.claude_model;
+  if (s.cloud_provider == "openai") {
+    c.provider = Provider::Openai;
+    account = secrets::kOpenaiAccount;
+    c.provider_model = s.openai_model;
+  } else if (s.cloud_provider == "google") {
+    c.provider = Provider::Google;
+    account = secrets::kGoogleAccount;
+    c.provider_model = s.google_model;
+  }
+  c.api_key = secrets::get(account);  // absent for no item, an empty item or a refusal
+  return c;
+}
+
+Result<std::string> cloud_generate(const AskConfig& c, const std::string& prompt) {
+  switch (c.provider) {
+    case Provider::Openai: return openai::generate(*c.api_key, c.provider_model, prompt);
+    case Provider::Google: return google::generate(*c.api_key, c.provider_model, prompt);
+    case Provider::Claude: break;
+  }
+  return claude::generate(*c.api_key, c.provider_model, prompt);
+}
+
+Json ask_result(const db::Message& user, const db::Message& assistant) {
+  Json j = Json::object();
+  j["user"] = db::to_json(user);
+  j["assistant"] = db::to_json(assistant);
+  return j;
+}
+
+}  // namespace
+
+Result<Json> ask(Context& ctx, const Args& args) {
+  const std::string matter_id = TRY(args.text("matterId"));
+  const std::string question = TRY(args.text("question"));
+  const bool use_cloud = TRY(args.boolean("useCloud"));
+
+  db::Message user;
+  AskConfig config;
+  {
+    auto conn = TRY(lock_db(ctx));
+    user = TRY(db::add_message(*conn, matter_id, "user", question, {}));
+  }
+  {
+    auto conn = TRY(lock_db(ctx));
+    config = read_config(*conn);
+  }
+
+  auto reply = [&](const char* text) -> Result<Json> {
+    auto conn = TRY(lock_db(ctx));
+    auto assistant = TRY(db::add_message(*conn, matter_id, "assistant", text, {}));
+    return ask_result(user, assistant);
+  };
+
+  if (!rag::health(config.ollama_url)) return reply(kEngineUnreachable);
+
+  std::vector<db::ChunkRow> chunks;
+  {
+    auto conn = TRY(lock_db(ctx));
+    chunks = TRY(db::get_matter_chunks(*conn, matter_id));
+  }
+  if (chunks.empty()) return reply(kNothingIndexed);
+
+  const std::vector<float> vector = TRY(rag::embed(config.ollama_url, config.embed_model, question));
+  const std::vector<const db::ChunkRow*> chosen = rag::rank_chunks(vector, chunks);
+  const std::string prompt = rag::build_prompt(question, rag::make_passages(chosen));
+
+  std::string answer;
+  std::string destination = "local";
+  std::string model = config.gen_model;
+  if (!use_cloud) {
+    answer = std::string(base::trim(TRY(rag::generate(config.ollama_url, config.gen_model, prompt))));
+  } else {
+    // Both the setting and a stored key are needed before anything leaves the machine.
+    if (!config.cloud_enabled || !config.api_key || config.api_key->empty()) return reply(kCloudNotSetUp);
+    answer = TRY(cloud_generate(config, prompt));
+    destination = config.cloud_provider;
+    model = config.provider_model;
+  }
+
+  auto conn = TRY(lock_db(ctx));
+  auto assistant = TRY(db::add_message(*conn, matter_id, "assistant", answer, rag::make_citations(chosen)));
+  (void)db::add_audit(*conn, matter_id, "question_answered", destination, model, rag::clip_snippet(question));
+  return ask_result(user, assistant);
+}
+
+}  // namespace app::commands

@@ -1,0 +1,110 @@
+#pragma once
+// What the three cloud providers (modules claude, openai, google) share: the
+// frame of one answer request and of one key check, with the sentences that
+// name the provider, and the helpers that decode their JSON replies.
+//
+// Every call builds its own client and shares nothing with other calls; the
+// only state is the endpoint seam that tests use, behind its own lock.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "net/http.hpp"
+
+namespace cloud {
+
+// A call waits at most this long in all: connect, send, model time, body.
+inline constexpr std::chrono::seconds kTimeLimit{120};
+inline constexpr int kMaxOutputTokens = 2048;
+
+inline constexpr const char* kKeyValid = "API key is valid.";
+inline constexpr const char* kInvalidKey = "Invalid API key.";
+inline constexpr const char* kLacksPermission = "This API key lacks permission.";
+
+// Outcome of a key check.
+struct KeyCheck {
+  bool ok = false;
+  std::string detail;
+};
+
+// {"ok", "detail"}, in that order.
+base::Json to_json(const KeyCheck& check);
+
+// A provider's base endpoint (its public API host) and its time limit. Both
+// are fixed for users; tests point them at a loopback server and shorten the
+// limit.
+class Endpoint {
+ public:
+  explicit Endpoint(std::string_view fixed_base_url) : fixed_(fixed_base_url) {}
+
+  std::string base_url() const;
+  net::Limits limits() const;
+
+  void set_base_url_for_tests(std::string base_url);               // empty: the fixed host
+  void set_time_limit_for_tests(std::chrono::milliseconds limit);  // zero: kTimeLimit
+
+ private:
+  const std::string_view fixed_;
+  mutable std::mutex mutex_;  // guards base_url_ and time_limit_
+  std::string base_url_;
+  std::chrono::milliseconds time_limit_{0};
+};
+
+// The names a provider's sentences use.
+struct Provider {
+  std::string_view api;      // "Claude": "Claude API error (HTTP 429): ...", "Claude returned an empty response."
+  std::string_view company;  // "Anthropic": "Unexpected response from Anthropic (HTTP 500)."
+  const Endpoint& endpoint;
+};
+
+// A client with the endpoint's time limit, or the HTTP client's error text.
+base::Result<net::Client> client(const Endpoint& endpoint);
+
+// Reads the answer text out of a decoded 2xx reply (untrimmed), or returns a
+// provider sentence such as a refusal. Throws Undecodable, or a JSON type
+// error, for a reply that lacks a required field.
+using Extract = std::function<base::Result<std::string>(const base::Json& reply)>;
+
+// POSTs `body` as JSON to the endpoint + `path` with the authentication
+// `headers`, and returns the extracted answer trimmed of white space.
+// Failures: "Network error: " + the client's text when no status arrived;
+// "<api> API error (HTTP <status>): <error.message>" outside 2xx; the client's
+// own text for a 2xx body that breaks off or does not decode;
+// "<api> returned an empty response." when nothing remains after trimming.
+base::Result<std::string> generate(const Provider& provider, net::Client& client, const std::string& path,
+                                   std::vector<net::Header> headers, const base::Json& body, const Extract& extract);
+
+// A status other than 200 with its own key-check sentence.
+struct KeyFailure {
+  long status;
+  std::string_view detail;
+};
+
+// GETs the endpoint + `path` with `headers`; the body is never read. 200 alone
+// means a working key; a status in `failures` gives its sentence; any other,
+// "Unexpected response from <company> (HTTP <status>)."
+KeyCheck check_key(const Provider& provider, net::Client& client, const std::string& path,
+                   std::vector<net::Header> headers, std::span<const KeyFailure> failures);
+
+// Decoding helpers for Extract functions. A member "marked optional" may be
+// absent or null; one that is merely defaulted may be absent, but null is the
+// wrong type, as is anything else that is not what the record says.
+struct Undecodable {};
+
+const base::Json& object(const base::Json& value);
+const base::Json& list(const base::Json& value);
+std::string text(const base::Json& value);
+// The member; Undecodable when absent (null is returned for the caller's type check).
+const base::Json& required(const base::Json& object, std::string_view key);
+// nullptr when absent or null.
+const base::Json* optional(const base::Json& object, std::string_view key);
+// nullptr when absent.
+const base::Json* defaulted(const base::Json& object, std::string_view key);
+
+}  // namespace cloud

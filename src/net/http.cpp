@@ -1,0 +1,293 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace net {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// RFC 9110 token characters (method and header names).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+}
+
+// Tab and everything from space up except DEL: no line breaks can slip in.
+bool is_header_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+bool is_absolute_http_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const std::string s = scheme;
+  curl_free(scheme);
+  return s == "http" || s == "https";
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool append(HeaderList& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  if (longer == nullptr) return false;
+  list.release();
+  list.reset(longer);
+  return true;
+}
+
+// A POST always sends a body, if only an empty one.
+bool sends_body(const Request& req) { return req.body || req.method == "POST"; }
+
+// The header lines as libcurl wants them; nullopt when one is malformed.
+std::optional<HeaderList> header_lines(const Request& req) {
+  HeaderList list(nullptr, curl_slist_free_all);
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    if (!is_token(h.name) || !is_header_value(h.value)) return std::nullopt;
+    if (same_name(h.name, "content-type")) has_content_type = true;
+    // "name;" is libcurl's spelling of a header with an empty value.
+    if (!append(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return std::nullopt;
+  }
+  if (sends_body(req)) {
+    // No made-up form content type, and no 100-continue round trip.
+    if (!has_content_type && !append(list, "Content-Type:")) return std::nullopt;
+    if (!append(list, "Expect:")) return std::nullopt;
+  }
+  return list;
+}
+
+// What one transfer has seen so far.
+struct Exchange {
+  CURL* easy = nullptr;
+  const Request* request = nullptr;
+  long status = 0;
+  bool in_headers = false;    // between a status line and its blank line
+  bool status_known = false;  // the final response's headers are complete
+  bool body_skipped = false;  // stopped after the headers on purpose
+  std::string body;
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  try {
+    if (line.starts_with("HTTP/")) {
+      ex->in_headers = true;
+      ex->status_known = false;
+    } else if (ex->in_headers && (line == "\r\n" || line == "\n")) {
+      ex->in_headers = false;
+      long code = 0;
+      curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code <= 199) return n;  // an interim answer; the real one follows
+      ex->status = code;
+      ex->status_known = true;
+      if (ex->request->wants_body && !ex->request->wants_body(code)) {
+        ex->body_skipped = true;
+        return 0;
+      }
+    }
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  try {
+    if (ex->request->on_body_piece) {
+      ex->request->on_body_piece(std::string_view(data, n));
+    } else {
+      ex->body.append(data, n);
+    }
+    return n;
+  } catch (...) {
+    return 0;  // the transfer fails as a broken body
+  }
+}
+
+}  // namespace
+
+std::string send_error(std::string_view url) { return "error sending request for url (" + std::string(url) + ")"; }
+
+std::string body_error(std::string_view url) {
+  return "request or response body error for url (" + std::string(url) + ")";
+}
+
+std::string status_text(long code) {
+  const char* phrase = nullptr;
+  switch (code) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 103: phrase = "Early Hints"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 425: phrase = "Too Early"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: break;
+  }
+  return std::to_string(code) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
+}
+
+struct Client::Handle {
+  explicit Handle(CURL* e) : easy(e) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { curl_easy_cleanup(easy); }
+  CURL* easy;  // keeps its connection cache between requests
+};
+
+Client::Client(std::unique_ptr<Handle> handle, Limits limits) : handle_(std::move(handle)), limits_(limits) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+base::Result<Client> Client::create(Limits limits) {
+  global_init();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return base::fail(kBuilderError);
+  return Client(std::make_unique<Handle>(easy), limits);
+}
+
+base::Result<Response> Client::send(const Request& req) {
+  if (!is_token(req.method) || !is_absolute_http_url(req.url)) return base::fail(kBuilderError);
+  auto headers = header_lines(req);
+  if (!headers) return base::fail(kBuilderError);
+
+  CURL* h = handle_->easy;
+  curl_easy_reset(h);  // options only; cached connections stay
+  Exchange ex;
+  ex.easy = h;
+  ex.request = &req;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (sends_body(req)) {
+      // Never a null body pointer: libcurl would then read the body from stdin.
+      const char* data = req.body ? req.body->data() : "";
+      const std::size_t size = req.body ? req.body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  const CURLcode code = curl_easy_perform(h);
+  // Nothing may point into this call's buffers once it returns.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+
+  if (!ex.status_known) return base::fail(send_error(req.url));
+  Response response{ex.status, std::string()};
+  if (ex.body_skipped) return response;
+  if (code != CURLE_OK) {
+    response.body = base::fail(body_error(req.url));
+  } else {
+    response.body = std::move(ex.body);
+  }
+  return response;
+}
+
+base::Result<Response> request(const Request& req, Limits limits) {
+  auto client = TRY(Client::create(limits));
+  return client.send(req);
+}
+
+}  // namespace net

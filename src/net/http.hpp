@@ -1,0 +1,93 @@
+#pragma once
+// The HTTP client shared by the modules that talk to outside services: one
+// request at a time, over libcurl with TLS certificate and host checks on.
+//
+// Failures are the client's own display texts, which callers show unchanged
+// or behind their own prefix:
+//   - no response status arrived (nothing listening, refused, TLS failure,
+//     time limit reached before the status): "error sending request for url (URL)"
+//   - the body broke off after the status (time limit included):
+//     "request or response body error for url (URL)"
+//   - a body that is not the expected JSON: kDecodeError
+//   - a request that cannot be built at all (a malformed URL or header): "builder error"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace net {
+
+inline constexpr const char* kDecodeError = "error decoding response body";
+inline constexpr const char* kBuilderError = "builder error";
+
+std::string send_error(std::string_view url);
+std::string body_error(std::string_view url);
+
+// The status code, a space and its standard reason phrase ("404 Not Found");
+// "<unknown status code>" in place of the phrase for codes without one.
+std::string status_text(long code);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent as is. Without a "content-type" header none is added.
+  std::optional<std::string> body;
+  // Decides from the final status whether the body is read; absent: always.
+  // A body that is not wanted ends the exchange once the status is in.
+  std::function<bool(long status)> wants_body;
+  // When set, receives the body piece by piece as it arrives instead of
+  // having it collected into Response::body. Runs on the calling thread.
+  std::function<void(std::string_view piece)> on_body_piece;
+};
+
+struct Limits {
+  std::chrono::milliseconds total{0};    // the whole request, reading included; 0: none
+  std::chrono::milliseconds connect{0};  // connecting only; 0: the library's default
+};
+
+struct Response {
+  long status = 0;
+  // The whole body; empty when it was not wanted or went to on_body_piece;
+  // the client's body error text when it broke off part-way.
+  base::Result<std::string> body;
+};
+
+// An HTTP client: one connection cache and the time limits of every request
+// it sends. Redirects are not followed: a 3xx answer is the final status. Owned by one caller at a time; dropping it closes its connections.
+class Client {
+ public:
+  // Fails with kBuilderError when the library cannot provide a handle.
+  static base::Result<Client> create(Limits limits);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Fails with the send error when no response status arrived; otherwise the
+  // status of the final response (redirects and 1xx answers skipped).
+  base::Result<Response> send(const Request& request);
+
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Handle;
+  Client(std::unique_ptr<Handle> handle, Limits limits);
+  std::unique_ptr<Handle> handle_;
+  Limits limits_;
+};
+
+// One request on a client of its own.
+base::Result<Response> request(const Request& request, Limits limits);
+
+}  // namespace net

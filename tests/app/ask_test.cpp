@@ -1,0 +1,219 @@
+// Questions through the router: the stand-in engine or a scripted engine on
+// loopback answers locally; a loopback server stands in for a cloud provider.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "app/router.hpp"
+#include "app/setup.hpp"
+#include "cloud/claude/claude.hpp"
+#include "cloud/openai/openai.hpp"
+#include "db/db.hpp"
+#include "secrets/secrets.hpp"
+#include "support/loopback_server.hpp"
+#include "support/stand_in_process.hpp"
+#include "support/support.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using base::Json;
+using namespace testing_support;
+
+constexpr const char* kNothingIndexed =
+    "This matter has no indexed text yet. Add documents (PDF, DOCX, or TXT) and I'll read them, then ask again.";
+constexpr const char* kEngineUnreachable =
+    "I can't reach the local AI engine (Ollama). Start Ollama and pull the models, then ask again.";
+constexpr const char* kCloudNotSetUp =
+    "Cloud assist isn't configured yet. Open Settings and add an API key for your chosen provider (or turn the "
+    "toggle off to answer on-device).";
+
+// A cloud provider on loopback that counts its requests.
+struct FakeCloud {
+  FakeCloud() {
+    auto answer = [this](const char* body) {
+      return [this, body](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(body, "application/json");
+      };
+    };
+    server.server.Post("/v1/messages", answer(R"({"content":[{"type":"text","text":"  From Claude [1]. "}]})"));
+    server.server.Post("/v1/chat/completions",
+                       answer(R"({"choices":[{"message":{"content":"From OpenAI [1]."}}]})"));
+    server.start();
+    claude::set_base_url_for_tests(server.url());
+    openai::set_base_url_for_tests(server.url());
+  }
+  ~FakeCloud() {
+    claude::set_base_url_for_tests("");
+    openai::set_base_url_for_tests("");
+  }
+  LoopbackServer server;
+  std::atomic<int> requests{0};
+};
+
+class AskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    secrets::use_keychain(keychain_);
+    ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
+    router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
+    matter_ = (*call("create_matter", {{"name", "Lease dispute"}}))["id"];
+  }
+  void setting(const std::string& key, const std::string& value) {
+    auto conn = state_.db()->lock();
+    ASSERT_TRUE(db::set_setting(**conn, key, value));
+  }
+  base::Result<Json> call(std::string_view name, Json args) { return router_->call(name, std::move(args)); }
+  base::Result<Json> ask(const std::string& question, bool cloud = false) {
+    return call("ask", {{"matterId", matter_}, {"question", question}, {"useCloud", cloud}});
+  }
+  void import_lease() {
+    const fs::path p = dir_ / "Lease.txt";
+    std::ofstream(p) << "The tenant pays rent monthly on the first day. The landlord repairs the roof.";
+    auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {p.string()}}});
+    ASSERT_TRUE(docs && (*docs)[0]["chunkCount"] == 1);
+  }
+  Json messages() { return *call("list_messages", {{"matterId", matter_}}); }
+  Json audit() { return *call("list_audit_log", Json::object()); }
+
+  secrets::MemoryKeychain keychain_;
+  TempDir dir_;
+  app::AppState state_;
+  std::unique_ptr<app::Router> router_;
+  std::string matter_;
+};
+
+TEST_F(AskTest, FixedRepliesAreStoredWithTheQuestion) {
+  FakeCloud cloud;
+  setting("ollama_url", "http://127.0.0.1:9");
+  auto r = ask("Anything?", true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["assistant"]["content"], kEngineUnreachable);
+
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  r = ask("Anything?");
+  EXPECT_EQ((*r)["assistant"]["content"], kNothingIndexed);
+  EXPECT_EQ((*r)["assistant"]["citations"], Json::array());
+
+  import_lease();
+  r = ask("When is rent due?", true);  // cloud_enabled is still false
+  EXPECT_EQ((*r)["assistant"]["content"], kCloudNotSetUp);
+  setting("cloud_enabled", "true");
+  r = ask("When is rent due?", true);  // enabled, but no key for the chosen provider
+  EXPECT_EQ((*r)["assistant"]["content"], kCloudNotSetUp);
+  ASSERT_TRUE(keychain_.store(secrets::kClaudeAccount, ""));
+  r = ask("When is rent due?", true);  // an empty key is no key
+  EXPECT_EQ((*r)["assistant"]["content"], kCloudNotSetUp);
+
+  EXPECT_EQ(cloud.requests.load(), 0) << "nothing left the machine";
+  EXPECT_EQ(messages().size(), 10u);
+  for (const auto& entry : audit()) EXPECT_NE(entry["action"], "question_answered");
+
+  auto nowhere = call("ask", {{"matterId", "no-such-matter"}, {"question", "q"}, {"useCloud", false}});
+  EXPECT_EQ((*nowhere)["assistant"]["content"], kNothingIndexed);
+}
+
+TEST_F(AskTest, OnDeviceAnswerCitesAndAudits) {
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  import_lease();
+  const std::string question = std::string(300, 'q') + " rent monthly";
+  auto r = ask(question);
+  ASSERT_TRUE(r) << r.error();
+  const Json stored = messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ((*r)["user"], stored[0]);
+  EXPECT_EQ((*r)["assistant"], stored[1]);
+  EXPECT_EQ(stored[0]["content"], question);
+  EXPECT_NE((*r)["assistant"]["content"].get<std::string>().find("[1]"), std::string::npos);
+  ASSERT_EQ((*r)["assistant"]["citations"].size(), 1u);
+  EXPECT_EQ((*r)["assistant"]["citations"][0]["docName"], "Lease.txt");
+  EXPECT_EQ((*r)["assistant"]["citations"][0]["locator"], "excerpt 1");
+
+  const Json entry = audit()[0];
+  EXPECT_EQ(entry["action"], "question_answered");
+  EXPECT_EQ(entry["matterId"], matter_);
+  EXPECT_EQ(entry["destination"], "local");
+  EXPECT_EQ(entry["model"], "qwen3:8b");
+  EXPECT_EQ(entry["detail"], std::string(240, 'q') + "\u2026");
+}
+
+TEST_F(AskTest, CloudAnswerGoesToTheStoredProvider) {
+  FakeCloud cloud;
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  setting("cloud_enabled", "true");
+  import_lease();
+  struct Case {
+    const char* stored_provider;
+    const char* account;
+    const char* answer;
+    const char* model;
+  } cases[] = {
+      {"Google", secrets::kClaudeAccount, "From Claude [1].", "claude-opus-4-8"},  // not "google": Claude
+      {"openai", secrets::kOpenaiAccount, "From OpenAI [1].", "gpt-5"},
+  };
+  for (const auto& c : cases) {
+    setting("cloud_provider", c.stored_provider);
+    ASSERT_TRUE(keychain_.store(c.account, "sk-test"));
+    auto r = ask("When is rent due?", true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["assistant"]["content"], c.answer);
+    EXPECT_EQ((*r)["assistant"]["citations"].size(), 1u);
+    const Json entry = audit()[0];
+    EXPECT_EQ(entry["destination"], c.stored_provider);
+    EXPECT_EQ(entry["model"], c.model);
+  }
+  EXPECT_EQ(cloud.requests.load(), 2);
+}
+
+// An engine on loopback whose answers are scripted by the test.
+struct ScriptedEngine {
+  explicit ScriptedEngine(int generate_status, std::string response) {
+    server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"models":[]})", "application/json");
+    });
+    server.server.Post("/api/embeddings", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"embedding":[1.0,0.0]})", "application/json");
+    });
+    server.server.Post("/api/generate", [=](const httplib::Request&, httplib::Response& res) {
+      res.status = generate_status;
+      res.set_content(Json{{"response", response}}.dump(), "application/json");
+    });
+    server.start();
+  }
+  LoopbackServer server;
+};
+
+TEST_F(AskTest, EngineFailuresLeaveOnlyTheQuestion) {
+  {
+    auto conn = state_.db()->lock();
+    auto doc = db::add_document(**conn, matter_, "Lease.pdf", std::nullopt);
+    const std::vector<float> v{1.0f, 0.0f};
+    ASSERT_TRUE(doc && db::add_chunk(**conn, doc->id, matter_, 1, "Rent is due monthly.", v));
+  }
+  ScriptedEngine failing(500, "");
+  setting("ollama_url", failing.server.url());
+  auto r = ask("When?");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Ollama generate HTTP 500 Internal Server Error");
+  EXPECT_EQ(messages().size(), 1u);
+
+  ScriptedEngine blank(200, " \n\t\u00a0\n");
+  setting("ollama_url", blank.server.url());
+  r = ask("When?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["assistant"]["content"], "");
+  EXPECT_EQ((*r)["assistant"]["citations"].size(), 1u);
+}
+
+TEST_F(AskTest, ArgumentsAreCheckedBeforeAnythingIsStored) {
+  auto r = call("ask", {{"matterId", matter_}, {"question", "q"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing required argument \"useCloud\" for command \"ask\"");
+  EXPECT_TRUE(messages().empty());
+}
+
+}  // namespace
