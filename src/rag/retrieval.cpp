@@ -2,35 +2,89 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace rag {
+
+namespace {
+
+using v8f = float __attribute__((vector_size(32)));
+
+// Eight independent partial sums per quantity, so the compiler can keep them
+// in vector registers; the AVX2 clone is chosen at load time where the CPU
+// has it, the baseline clone elsewhere.
+__attribute__((target_clones("avx2,fma", "default"))) float cosine_impl(const float* q, const float* c,
+                                                                          std::size_t n) {
+  v8f dot{}, qq{}, cc{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v8f a, b;
+    std::memcpy(&a, q + i, sizeof a);
+    std::memcpy(&b, c + i, sizeof b);
+    dot += a * b;
+    qq += a * a;
+    cc += b * b;
+  }
+  float d = 0.0f, sq = 0.0f, sc = 0.0f;
+  for (int k = 0; k < 8; ++k) {
+    d += dot[k];
+    sq += qq[k];
+    sc += cc[k];
+  }
+  for (; i < n; ++i) {
+    d += q[i] * c[i];
+    sq += q[i] * q[i];
+    sc += c[i] * c[i];
+  }
+  if (sq == 0.0f || sc == 0.0f) return 0.0f;
+  return d / (std::sqrt(sq) * std::sqrt(sc));
+}
+
+}  // namespace
 
 float cosine(std::span<const float> q, std::span<const float> c) {
   const std::size_t n = std::min(q.size(), c.size());
   if (n == 0) return 0.0f;
-  float dot = 0.0f, qq = 0.0f, cc = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    dot += q[i] * c[i];
-    qq += q[i] * q[i];
-    cc += c[i] * c[i];
-  }
-  if (qq == 0.0f || cc == 0.0f) return 0.0f;
-  return dot / (std::sqrt(qq) * std::sqrt(cc));
+  return cosine_impl(q.data(), c.data(), n);
 }
 
 std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, std::span<const db::ChunkRow> chunks) {
+  // The order is that of a stable sort by strictly greater score. A NaN score
+  // compares neither greater nor smaller than anything, so (as in an
+  // insertion sort) it keeps its place and nothing moves past it: the chunks
+  // between two NaNs are ranked among themselves. Only the best 8 are kept,
+  // so each run keeps a small sorted buffer instead of sorting everything.
   struct Scored {
     float score;
     const db::ChunkRow* chunk;
   };
-  std::vector<Scored> scored;
-  scored.reserve(chunks.size());
-  for (const auto& chunk : chunks) scored.push_back({cosine(question, chunk.embedding), &chunk});
-  // `a > b` is false for NaN either way, so NaN scores stay where they were
-  // relative to their neighbours under the stable sort.
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   std::vector<const db::ChunkRow*> chosen;
-  for (std::size_t i = 0; i < scored.size() && i < kRetrievalWidth; ++i) chosen.push_back(scored[i].chunk);
+  chosen.reserve(kRetrievalWidth);
+  std::vector<Scored> best;
+  best.reserve(kRetrievalWidth + 1);
+  std::size_t i = 0;
+  while (i < chunks.size() && chosen.size() < kRetrievalWidth) {
+    const float first = cosine(question, chunks[i].embedding);
+    if (std::isnan(first)) {
+      chosen.push_back(&chunks[i++]);
+      continue;
+    }
+    const std::size_t room = kRetrievalWidth - chosen.size();
+    best.clear();
+    for (float score = first;;) {
+      if (best.size() < room || score > best.back().score) {
+        // After every kept score that is at least as high: ties stay in input order.
+        auto at = std::upper_bound(best.begin(), best.end(), score,
+                                   [](float s, const Scored& b) { return s > b.score; });
+        best.insert(at, {score, &chunks[i]});
+        if (best.size() > room) best.pop_back();
+      }
+      if (++i == chunks.size()) break;
+      score = cosine(question, chunks[i].embedding);
+      if (std::isnan(score)) break;
+    }
+    for (const auto& b : best) chosen.push_back(b.chunk);
+  }
   return chosen;
 }
 

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "app/router.hpp"
 #include "app/setup.hpp"
 #include "cloud/claude/claude.hpp"
 #include "cloud/openai/openai.hpp"
 #include "db/db.hpp"
+#include "rag/retrieval.hpp"
 #include "secrets/secrets.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stand_in_process.hpp"
@@ -178,14 +180,47 @@ struct ScriptedEngine {
     server.server.Post("/api/embeddings", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"embedding":[1.0,0.0]})", "application/json");
     });
-    server.server.Post("/api/generate", [=](const httplib::Request&, httplib::Response& res) {
+    server.server.Post("/api/generate", [=, this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> l(mutex);
+        prompts.push_back(Json::parse(req.body).value("prompt", ""));
+      }
       res.status = generate_status;
       res.set_content(Json{{"response", response}}.dump(), "application/json");
     });
     server.start();
   }
+  std::mutex mutex;                  // guards prompts
+  std::vector<std::string> prompts;  // every prompt the engine was asked to answer
   LoopbackServer server;
 };
+
+TEST_F(AskTest, EngineReceivesExactlyTheBuiltPrompt) {
+  {
+    auto conn = state_.db()->lock();
+    auto lease = db::add_document(**conn, matter_, "Lease.pdf", std::nullopt);
+    auto memo = db::add_document(**conn, matter_, "Memo.docx", std::nullopt);
+    ASSERT_TRUE(lease && memo);
+    const std::vector<float> near{1.0f, 0.1f}, far{0.0f, 1.0f};
+    ASSERT_TRUE(db::add_chunk(**conn, memo->id, matter_, 1, "Unrelated memo text.", far));
+    ASSERT_TRUE(db::add_chunk(**conn, lease->id, matter_, 3, "Rent is due monthly.", near));
+  }
+  ScriptedEngine engine(200, "Monthly [1].");
+  setting("ollama_url", engine.server.url());
+  auto r = ask("When is rent due?");
+  ASSERT_TRUE(r) << r.error();
+  std::lock_guard<std::mutex> l(engine.mutex);
+  ASSERT_EQ(engine.prompts.size(), 1u);
+  EXPECT_EQ(engine.prompts[0],
+            "You are a careful legal research assistant. Answer the QUESTION using ONLY the CONTEXT passages "
+            "below. If the answer is not in the context, say you could not find it in the provided documents. Be "
+            "concise and precise, and do not invent facts or citations.\n\nCONTEXT:\n"
+            "[1] Source: Lease.pdf \u00b7 excerpt 3\nRent is due monthly.\n\n"
+            "[2] Source: Memo.docx \u00b7 excerpt 1\nUnrelated memo text.\n\n\n"
+            "QUESTION: When is rent due?\n\nANSWER:");
+  EXPECT_EQ((*r)["assistant"]["citations"][0]["locator"], "excerpt 3");
+  EXPECT_EQ((*r)["assistant"]["citations"][1]["docName"], "Memo.docx");
+}
 
 TEST_F(AskTest, EngineFailuresLeaveOnlyTheQuestion) {
   {
@@ -207,6 +242,27 @@ TEST_F(AskTest, EngineFailuresLeaveOnlyTheQuestion) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["assistant"]["content"], "");
   EXPECT_EQ((*r)["assistant"]["citations"].size(), 1u);
+}
+
+TEST_F(AskTest, HugeQuestionWithQuotesAndControlCharactersIsStoredWhole) {
+  {
+    auto conn = state_.db()->lock();
+    auto doc = db::add_document(**conn, matter_, "Lease.pdf", std::nullopt);
+    const std::vector<float> v{1.0f, 0.0f};
+    ASSERT_TRUE(doc && db::add_chunk(**conn, doc->id, matter_, 1, "Rent is due monthly.", v));
+  }
+  ScriptedEngine engine(200, "Noted.");
+  setting("ollama_url", engine.server.url());
+  std::string question = "He said \"pay\" \x01\x1f\t'; DROP TABLE messages; --";
+  while (question.size() < (1u << 20)) question += " \u00a7 clause\u2014";
+  auto r = ask(question);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(messages()[0]["content"], question);
+  std::lock_guard<std::mutex> l(engine.mutex);
+  EXPECT_NE(engine.prompts.at(0).find(question), std::string::npos);
+  const std::string detail = audit()[0]["detail"];
+  EXPECT_EQ(detail, rag::clip_snippet(question));
+  EXPECT_TRUE(detail.ends_with("\u2026") && detail.size() <= 243u);
 }
 
 TEST_F(AskTest, ArgumentsAreCheckedBeforeAnythingIsStored) {

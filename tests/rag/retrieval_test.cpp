@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -49,7 +50,34 @@ TEST(RankChunks, BestFirstTiesAndNanKeepOrdinalOrder) {
       chunk(6, {1, 1}),     // 0.707
   };
   const std::vector<float> q{1, 0};
-  EXPECT_EQ(ordinals(rag::rank_chunks(q, chunks)), (std::vector<std::int64_t>{2, 4, 6, 1, 3, 5}));
+  // The NaN stays third; the chunks on each side of it rank among themselves.
+  EXPECT_EQ(ordinals(rag::rank_chunks(q, chunks)), (std::vector<std::int64_t>{2, 1, 3, 4, 6, 5}));
+}
+
+// The reference order: a stable insertion sort by strictly greater score.
+std::vector<std::int64_t> insertion_sorted(const std::vector<float>& q, const std::vector<db::ChunkRow>& chunks) {
+  std::vector<std::pair<float, std::int64_t>> v;
+  for (const auto& c : chunks) v.push_back({rag::cosine(q, c.embedding), c.ordinal});
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    for (std::size_t j = i; j > 0 && v[j].first > v[j - 1].first; --j) std::swap(v[j], v[j - 1]);
+  }
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < v.size() && i < 8; ++i) out.push_back(v[i].second);
+  return out;
+}
+
+TEST(RankChunks, MatchesStableInsertionSortOnRandomData) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, 5);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> shapes{{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 0}, {nan, 1, 1}, {1, 0}};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<db::ChunkRow> chunks;
+    const int n = 1 + round % 40;
+    for (int i = 1; i <= n; ++i) chunks.push_back(chunk(i, shapes[pick(rng) % (round % 3 == 0 ? 6 : 4)]));
+    const std::vector<float> q{1, 0.5f, 0};
+    ASSERT_EQ(ordinals(rag::rank_chunks(q, chunks)), insertion_sorted(q, chunks)) << "round " << round;
+  }
 }
 
 TEST(RankChunks, AllZeroQuestionKeepsFirstEightInOrder) {
