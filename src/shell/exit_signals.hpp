@@ -5,9 +5,10 @@
 
 namespace shell {
 
-// Blocks both signals in the calling thread (and so in every thread it starts
-// afterwards) and starts a thread that waits for them, runs on_exit, then ends
-// the process with 128 + the signal number. Call before starting other threads.
-void handle_exit_signals(std::function<void()> on_exit);
+// Catches both signals and runs on_signal on a thread of its own (never in
+// the signal handler). With `exit_after`, the process then ends with 128 +
+// the signal number; otherwise on_signal makes the program wind down by
+// itself. Call once.
+void handle_exit_signals(std::function<void()> on_signal, bool exit_after = true);
 
 }  // namespace shell
