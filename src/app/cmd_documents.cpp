@@ -155,14 +155,21 @@ Result<Json> get_document_view(Context& ctx, const Args& args) {
   const std::string document_id = TRY(args.text("documentId"));
   const std::optional<std::string> snippet = TRY(args.optional_text("snippet"));
 
-  auto conn = TRY(lock_db(ctx));
-  auto doc = TRY(db::get_document(*conn, document_id));
-  if (!doc) return base::fail(kNoDocument);
+  // The row is read under the lock, the file is read and extracted without
+  // it (a large PDF takes seconds), and the lock is taken again only for the
+  // stored passages.
+  db::Document doc;
+  {
+    auto conn = TRY(lock_db(ctx));
+    auto found = TRY(db::get_document(*conn, document_id));
+    if (!found) return base::fail(kNoDocument);
+    doc = std::move(*found);
+  }
 
-  if (doc->path) {
+  if (doc.path) {
     struct stat info {};
-    if (::stat(doc->path->c_str(), &info) == 0) {
-      if (auto text = rag::extract_text(*doc->path)) {
+    if (::stat(doc.path->c_str(), &info) == 0) {
+      if (auto text = rag::extract_text(*doc.path)) {
         std::string full = rag::normalize_ws(*text);
         if (!snippet) return view_json("full", full, nullptr, nullptr, nullptr, nullptr);
         const std::string wanted = prepare_snippet(*snippet);
@@ -179,14 +186,19 @@ Result<Json> get_document_view(Context& ctx, const Args& args) {
     }
   }
 
+  std::vector<db::ChunkRow> rows;
+  {
+    auto conn = TRY(lock_db(ctx));
+    rows = TRY(db::get_document_chunks(*conn, doc.id));
+  }
   Json chunks = Json::array();
-  for (const db::ChunkRow& row : TRY(db::get_document_chunks(*conn, doc->id))) {
+  for (const db::ChunkRow& row : rows) {
     Json c = Json::object();
     c["ordinal"] = row.ordinal;
     c["text"] = row.text;
     chunks.push_back(std::move(c));
   }
-  const char* note = doc->path
+  const char* note = doc.path
                          ? "The original file could not be found on disk \u2014 showing the indexed passages instead."
                          : "The original file isn't available for this document \u2014 showing the indexed passages "
                            "instead.";
