@@ -104,15 +104,22 @@ Result<Json> ask(Context& ctx, const Args& args) {
 
   if (!rag::health(config.ollama_url)) return reply(kEngineUnreachable);
 
-  std::vector<db::ChunkRow> chunks;
-  {
-    auto conn = TRY(lock_db(ctx));
-    chunks = TRY(db::get_matter_chunks(*conn, matter_id));
+  // The matter's vectors stay in memory between questions until its chunks change.
+  auto chunks = ctx.state.vectors().get(matter_id);
+  if (!chunks) {
+    const auto version = ctx.state.vectors().version(matter_id);
+    std::vector<db::ChunkRow> rows;
+    {
+      auto conn = TRY(lock_db(ctx));
+      rows = TRY(db::get_matter_chunks(*conn, matter_id));
+    }
+    chunks = std::make_shared<const rag::MatterVectors>(rag::MatterVectors::from_rows(std::move(rows)));
+    ctx.state.vectors().put(matter_id, version, chunks);
   }
-  if (chunks.empty()) return reply(kNothingIndexed);
+  if (chunks->rows.empty()) return reply(kNothingIndexed);
 
   const std::vector<float> vector = TRY(rag::embed(config.ollama_url, config.embed_model, question));
-  const std::vector<const db::ChunkRow*> chosen = rag::rank_chunks(vector, chunks);
+  const std::vector<const db::ChunkRow*> chosen = rag::rank_chunks(vector, *chunks);
   const std::string prompt = rag::build_prompt(question, rag::make_passages(chosen));
 
   std::string answer;

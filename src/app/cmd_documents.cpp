@@ -96,6 +96,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
           if (db::add_chunk(*conn, doc.id, matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, *vector)) {
             doc.chunk_count += 1;
           }
+          ctx.state.vectors().invalidate(matter_id);
         }
       }
     }
@@ -133,13 +134,17 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
 
   {
     auto conn = TRY(lock_db(ctx));
-    TRY_STATUS(db::clear_document_chunks(*conn, doc.id));
+    auto cleared = db::clear_document_chunks(*conn, doc.id);
+    ctx.state.vectors().invalidate(doc.matter_id);
+    TRY_STATUS(cleared);
   }
   std::int64_t stored = 0;
   for (const rag::Chunk& chunk : chunks) {
     auto vector = TRY(rag::embed(engine.url, engine.embed_model, chunk.text));
     auto conn = TRY(lock_db(ctx));
-    TRY_STATUS(db::add_chunk(*conn, doc.id, doc.matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, vector));
+    auto added = db::add_chunk(*conn, doc.id, doc.matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, vector);
+    ctx.state.vectors().invalidate(doc.matter_id);
+    TRY_STATUS(added);
     stored += 1;
   }
 
@@ -209,7 +214,9 @@ Result<Json> delete_document(Context& ctx, const Args& args) {
   const std::string document_id = TRY(args.text("documentId"));
   auto conn = TRY(lock_db(ctx));
   auto doc = TRY(db::get_document(*conn, document_id));
-  TRY_STATUS(db::delete_document(*conn, document_id));
+  auto deleted = db::delete_document(*conn, document_id);
+  if (doc) ctx.state.vectors().invalidate(doc->matter_id);
+  TRY_STATUS(deleted);
   if (doc) (void)db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name);
   return nullptr;
 }

@@ -23,7 +23,9 @@ Result<Json> delete_matter(Context& ctx, const Args& args) {
   std::string matter_id = TRY(args.text("matterId"));
   auto conn = TRY(lock_db(ctx));
   std::string name = db::get_matter_name(*conn, matter_id).value_or(matter_id);
-  TRY_STATUS(db::delete_matter(*conn, matter_id));
+  auto deleted = db::delete_matter(*conn, matter_id);
+  ctx.state.vectors().invalidate(matter_id);
+  TRY_STATUS(deleted);
   (void)db::add_audit(*conn, std::nullopt, "matter_deleted", "local", std::nullopt, name);
   return nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include "base/poison_lock.hpp"
 #include "db/sqlite.hpp"
+#include "app/vector_cache.hpp"
 #include "engine/process.hpp"
 
 namespace app {
@@ -26,11 +27,13 @@ class AppState {
   Db* db() const { return db_.get(); }
   engine::EngineProcess* engine_process() const { return engine_.get(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  VectorCache& vectors() { return vectors_; }
 
  private:
   std::unique_ptr<Db> db_;
   std::unique_ptr<engine::EngineProcess> engine_;
   std::filesystem::path data_dir_;
+  VectorCache vectors_;
 };
 
 }  // namespace app

@@ -48,7 +48,12 @@ float cosine(std::span<const float> q, std::span<const float> c) {
   return cosine_impl(q.data(), c.data(), n);
 }
 
-std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, std::span<const db::ChunkRow> chunks) {
+namespace {
+
+// The ranking itself, over any way of reaching chunk i and its vector.
+template <class RowAt, class VectorAt>
+std::vector<const db::ChunkRow*> rank(std::span<const float> question, std::size_t count, RowAt row_at,
+                                      VectorAt vector_at) {
   // The order is that of a stable sort by strictly greater score. A NaN score
   // compares neither greater nor smaller than anything, so (as in an
   // insertion sort) it keeps its place and nothing moves past it: the chunks
@@ -56,17 +61,17 @@ std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, st
   // so each run keeps a small sorted buffer instead of sorting everything.
   struct Scored {
     float score;
-    const db::ChunkRow* chunk;
+    std::size_t index;
   };
   std::vector<const db::ChunkRow*> chosen;
   chosen.reserve(kRetrievalWidth);
   std::vector<Scored> best;
   best.reserve(kRetrievalWidth + 1);
   std::size_t i = 0;
-  while (i < chunks.size() && chosen.size() < kRetrievalWidth) {
-    const float first = cosine(question, chunks[i].embedding);
+  while (i < count && chosen.size() < kRetrievalWidth) {
+    const float first = cosine(question, vector_at(i));
     if (std::isnan(first)) {
-      chosen.push_back(&chunks[i++]);
+      chosen.push_back(row_at(i++));
       continue;
     }
     const std::size_t room = kRetrievalWidth - chosen.size();
@@ -76,16 +81,53 @@ std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, st
         // After every kept score that is at least as high: ties stay in input order.
         auto at = std::upper_bound(best.begin(), best.end(), score,
                                    [](float s, const Scored& b) { return s > b.score; });
-        best.insert(at, {score, &chunks[i]});
+        best.insert(at, {score, i});
         if (best.size() > room) best.pop_back();
       }
-      if (++i == chunks.size()) break;
-      score = cosine(question, chunks[i].embedding);
+      if (++i == count) break;
+      score = cosine(question, vector_at(i));
       if (std::isnan(score)) break;
     }
-    for (const auto& b : best) chosen.push_back(b.chunk);
+    for (const auto& b : best) chosen.push_back(row_at(b.index));
   }
   return chosen;
+}
+
+}  // namespace
+
+std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, std::span<const db::ChunkRow> chunks) {
+  return rank(
+      question, chunks.size(), [&](std::size_t i) { return &chunks[i]; },
+      [&](std::size_t i) { return std::span<const float>(chunks[i].embedding); });
+}
+
+std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, const MatterVectors& matter) {
+  return rank(
+      question, matter.rows.size(), [&](std::size_t i) { return &matter.rows[i]; },
+      [&](std::size_t i) { return matter.vector(i); });
+}
+
+MatterVectors MatterVectors::from_rows(std::vector<db::ChunkRow> rows) {
+  MatterVectors m;
+  std::size_t total = 0;
+  for (const auto& r : rows) total += r.embedding.size();
+  m.data.reserve(total);
+  m.offset.reserve(rows.size());
+  m.length.reserve(rows.size());
+  for (auto& r : rows) {
+    m.offset.push_back(m.data.size());
+    m.length.push_back(r.embedding.size());
+    m.data.insert(m.data.end(), r.embedding.begin(), r.embedding.end());
+    std::vector<float>().swap(r.embedding);
+  }
+  m.rows = std::move(rows);
+  return m;
+}
+
+std::size_t MatterVectors::bytes() const {
+  std::size_t n = data.size() * sizeof(float) + rows.size() * (sizeof(db::ChunkRow) + 2 * sizeof(std::size_t));
+  for (const auto& r : rows) n += r.text.size() + r.id.size() + r.document_id.size() + r.doc_name.size();
+  return n;
 }
 
 std::vector<Passage> make_passages(std::span<const db::ChunkRow* const> chosen) {

@@ -21,6 +21,22 @@ float cosine(std::span<const float> q, std::span<const float> c);
 std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question,
                                              std::span<const db::ChunkRow> chunks);
 
+// A matter's chunks with every vector in one contiguous array: the form kept
+// in memory between questions. `rows` carry no embedding of their own.
+struct MatterVectors {
+  std::vector<db::ChunkRow> rows;
+  std::vector<float> data;
+  std::vector<std::size_t> offset;  // where row i's vector starts in data
+  std::vector<std::size_t> length;  // and how many floats it has
+
+  static MatterVectors from_rows(std::vector<db::ChunkRow> rows);
+  std::span<const float> vector(std::size_t i) const { return {data.data() + offset[i], length[i]}; }
+  std::size_t bytes() const;
+};
+
+// rank_chunks over the contiguous form; same order, same rules.
+std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question, const MatterVectors& matter);
+
 struct Passage {
   std::string label;  // "<doc name> · excerpt <ordinal>"
   std::string text;

@@ -77,6 +77,9 @@ TEST(RankChunks, MatchesStableInsertionSortOnRandomData) {
     for (int i = 1; i <= n; ++i) chunks.push_back(chunk(i, shapes[pick(rng) % (round % 3 == 0 ? 6 : 4)]));
     const std::vector<float> q{1, 0.5f, 0};
     ASSERT_EQ(ordinals(rag::rank_chunks(q, chunks)), insertion_sorted(q, chunks)) << "round " << round;
+    // The contiguous in-memory form ranks exactly the same.
+    const auto packed = rag::MatterVectors::from_rows(chunks);
+    ASSERT_EQ(ordinals(rag::rank_chunks(q, packed)), insertion_sorted(q, chunks)) << "round " << round;
   }
 }
 
@@ -87,7 +90,7 @@ TEST(RankChunks, AllZeroQuestionKeepsFirstEightInOrder) {
             (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(rag::rank_chunks(std::vector<float>{1, 0}, chunks).size(), 8u);
   EXPECT_EQ(rag::rank_chunks(std::vector<float>{1, 0}, std::span(chunks).first(3)).size(), 3u);
-  EXPECT_TRUE(rag::rank_chunks(std::vector<float>{1, 0}, {}).empty());
+  EXPECT_TRUE(rag::rank_chunks(std::vector<float>{1, 0}, std::span<const db::ChunkRow>{}).empty());
 }
 
 TEST(Prompt, ExactTextForOnePassage) {
