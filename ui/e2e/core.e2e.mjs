@@ -1,0 +1,240 @@
+// The built page against the real core through the browser door, with the
+// stand-in engine and a fresh application-data folder. Run it inside the
+// keyring session:
+//   BREVANTO_BIN=build/brevanto STAND_IN_ENGINE=build/stand_in_engine \
+//     scripts/with-keyring npm --prefix ui run e2e:core
+// File dialogs are replaced in the page; everything else is the real thing.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
+
+// Relative paths are taken from where the command was typed (npm moves into ui/).
+const here = process.env.INIT_CWD ?? process.cwd();
+const BIN = process.env.BREVANTO_BIN && resolve(here, process.env.BREVANTO_BIN);
+const ENGINE = process.env.STAND_IN_ENGINE && resolve(here, process.env.STAND_IN_ENGINE);
+if (!BIN || !ENGINE) {
+  console.error('Set BREVANTO_BIN (the brevanto program) and STAND_IN_ENGINE (the stand-in engine).');
+  console.log('0 passed, 1 failed');
+  process.exit(2);
+}
+const UNEMBEDDABLE = 'QUARANTINED-CLAUSE';
+
+/** Starts a program and waits for the stdout line that `pattern` matches. */
+function startUntil(command, args, env, pattern, what) {
+  return new Promise((done, fail) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => fail(new Error(`${what} printed no address in 20 s\n${out}${err}`)), 20_000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        done({ child, match });
+      }
+    });
+    child.stderr.on('data', (chunk) => (err += chunk));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`${what} exited (${code}) before it was ready\n${out}${err}`));
+    });
+    child.on('error', fail);
+  });
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    child.once('exit', done);
+    child.kill('SIGTERM');
+    setTimeout(() => child.exitCode === null && child.kill('SIGKILL'), 5_000).unref();
+  });
+}
+
+const workDir = mkdtempSync(join(tmpdir(), 'brevanto-core-e2e-'));
+const dataHome = join(workDir, 'data');
+const files = join(workDir, 'files');
+for (const dir of [dataHome, files]) rmSync(dir, { recursive: true, force: true });
+await import('node:fs').then((fs) => {
+  fs.mkdirSync(dataHome);
+  fs.mkdirSync(files);
+});
+
+const leaseText = [
+  'COMMERCIAL LEASE AGREEMENT',
+  'This Lease is made between Harbourview Properties LLC (Landlord) and Okafor Design Studio Inc. (Tenant).',
+  '1. Premises. Landlord leases to Tenant the ground floor of 14 Wharf Street, comprising approximately 2,400 square feet.',
+  '2. Term. The term begins on March 1 and ends on the last day of February five years later, unless ended earlier under this Lease.',
+  '3. Rent. Tenant shall pay base rent of $7,200 per month, in advance, on the first day of each month, increasing by three percent on each anniversary.',
+  '4. Security Deposit. Tenant shall deposit $14,400, which Landlord may apply to any unpaid rent or damage beyond ordinary wear and tear.',
+  '5. Repairs. Landlord maintains the roof, structure and building systems; Tenant maintains the interior and its own fixtures.',
+  '6. Assignment. Tenant may not assign this Lease or sublet the Premises without the prior written consent of Landlord, not to be unreasonably withheld.',
+  '7. Default. If Tenant fails to pay rent within ten days after written notice, Landlord may terminate this Lease and recover possession.',
+].join('\n\n');
+const leasePath = join(files, 'lease.txt');
+writeFileSync(leasePath, leaseText);
+const quarantinedPath = join(files, 'side-letter.md');
+writeFileSync(quarantinedPath, `# Side letter\n\nThe parties agree to the ${UNEMBEDDABLE} set out below, which is confidential.\n`);
+
+let engine;
+let core;
+let browser;
+let page;
+let problems = [];
+let ok = false;
+try {
+  engine = await startUntil(
+    ENGINE,
+    ['serve', '--host', '127.0.0.1', '--port', '0', '--fail-embed-substring', UNEMBEDDABLE],
+    process.env,
+    /listening on (http:\/\/127\.0\.0\.1:\d+)/,
+    'the stand-in engine',
+  );
+  const engineUrl = engine.match[1];
+  core = await startUntil(
+    BIN,
+    ['serve', '--port', '0'],
+    { ...process.env, XDG_DATA_HOME: dataHome, OLLAMA_URL: engineUrl },
+    /Brevanto is at (http:\/\/127\.0\.0\.1:\d+\/)\?token=\S+/,
+    'brevanto serve',
+  );
+  const launchUrl = core.match[0].replace('Brevanto is at ', '').trim();
+  const origin = core.match[1];
+  browser = await launchBrowser();
+  page = await browser.context.newPage();
+  problems = watchPage(page, origin);
+  await page.goto(launchUrl);
+  await page.locator('.sidebar').waitFor({ timeout: 20_000 });
+
+  const invoke = (name, args = {}) => page.evaluate(([n, a]) => window.__BREVANTO__.invoke(n, a), [name, args]);
+  const matterNames = () => page.locator('.matter-select .matter-name').allTextContents();
+  const documentNames = () => page.locator('.document-name').allTextContents();
+  const headerText = () => page.locator('.conversation-title').textContent();
+  const pickFiles = (answer) =>
+    page.evaluate((a) => {
+      window.__BREVANTO__.dialog.open = async () => a;
+    }, answer);
+  const until = async (check, what, timeout = 15_000) => {
+    const deadline = Date.now() + timeout;
+    while (!(await check())) {
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  const createMatter = async (name) => {
+    await page.getByRole('button', { name: '+ New' }).click();
+    await page.getByPlaceholder('New matter name…').fill(name);
+    await page.getByPlaceholder('New matter name…').press('Enter');
+    await until(async () => (await headerText()) === name, `${name} selected`);
+  };
+
+  ok = await runTests([
+    [
+      'the page runs inside the browser door and shows the seeded matters newest first',
+      async () => {
+        const listed = await invoke('list_matters');
+        assert(listed.length > 0, 'the core seeded no matters');
+        const stamps = listed.map((m) => m.createdAt);
+        assertEqual(stamps, [...stamps].sort().reverse(), 'core order is newest first');
+        assertEqual(await matterNames(), listed.map((m) => m.name), 'sidebar order');
+        assertEqual(
+          await page.locator('.matter-select .matter-count').allTextContents(),
+          listed.map((m) => `${m.documentCount} doc${m.documentCount === 1 ? '' : 's'}`),
+          'counts',
+        );
+        assertEqual(await headerText(), listed[0].name, 'first matter selected');
+        const docs = await invoke('list_documents', { matterId: listed[0].id });
+        await until(async () => (await documentNames()).length === docs.length, 'first matter documents');
+        const status = (d) => (d.chunkCount > 0 ? 'indexed' : d.path ? 'unindexed' : 'sample');
+        assertEqual(
+          await page.locator('.status-dot').evaluateAll((els) => els.map((e) => e.className.replace('status-dot is-', ''))),
+          docs.map(status),
+          'status dots',
+        );
+        await screenshot(page, 'core-main');
+      },
+    ],
+    [
+      'creating and deleting a matter goes through the core',
+      async () => {
+        await createMatter('Okafor v. Lindqvist Holdings');
+        const [first] = await invoke('list_matters');
+        assertEqual([first.name, first.documentCount], ['Okafor v. Lindqvist Holdings', 0], 'core has the new matter first');
+        assertEqual((await matterNames())[0], 'Okafor v. Lindqvist Holdings', 'sidebar has it first');
+
+        await page.locator('.matter-row', { hasText: 'Okafor v. Lindqvist' }).hover();
+        await page.getByRole('button', { name: 'Delete matter Okafor v. Lindqvist Holdings' }).click();
+        await page.getByRole('button', { name: 'Delete', exact: true }).click();
+        await until(async () => !(await matterNames()).includes('Okafor v. Lindqvist Holdings'), 'the row to go');
+        const after = await invoke('list_matters');
+        assert(!after.some((m) => m.id === first.id), 'the core still lists the deleted matter');
+        const [entry] = await invoke('list_audit_log', { limit: 1 });
+        assertEqual([entry.action, entry.detail, entry.matterId], ['matter_deleted', 'Okafor v. Lindqvist Holdings', null], 'audit entry');
+        assertEqual(await headerText(), after[0].name, 'the first remaining matter is selected');
+      },
+    ],
+    [
+      'a cancelled dialog imports nothing; a real file is imported and indexed (green dot)',
+      async () => {
+        await createMatter('Harbourview lease');
+        const [matter] = await invoke('list_matters');
+        await pickFiles(null);
+        await page.getByRole('button', { name: '+ Add' }).click();
+        await page.getByRole('button', { name: '+ Add' }).waitFor();
+        assertEqual(await invoke('list_documents', { matterId: matter.id }), [], 'nothing imported after cancel');
+
+        await pickFiles(leasePath); // one path, not a list
+        await page.getByRole('button', { name: '+ Add' }).click();
+        await until(async () => (await documentNames()).includes('lease.txt'), 'lease.txt listed');
+        const [stored] = await invoke('list_documents', { matterId: matter.id });
+        assert(stored.chunkCount > 0, `the core did not index the file (${JSON.stringify(stored)})`);
+        const dot = page.locator('.document-row', { hasText: 'lease.txt' }).locator('.status-dot');
+        assertEqual(await dot.getAttribute('class'), 'status-dot is-indexed', 'green dot');
+        assertEqual(
+          await dot.getAttribute('title'),
+          `Indexed · ${stored.chunkCount} passage${stored.chunkCount === 1 ? '' : 's'} searchable`,
+          'tooltip',
+        );
+        assertEqual((await page.locator('.matter-select .matter-count').allTextContents())[0], '1 doc', 'count');
+        await screenshot(page, 'core-imported');
+      },
+    ],
+    [
+      'a file the engine cannot embed stays unindexed, and its failed re-index shows the core\'s sentence',
+      async () => {
+        await pickFiles([quarantinedPath]);
+        await page.getByRole('button', { name: '+ Add' }).click();
+        await until(async () => (await documentNames()).includes('side-letter.md'), 'side-letter.md listed');
+        const item = page.locator('.document-item', { hasText: 'side-letter.md' });
+        assertEqual(await item.locator('.status-dot').getAttribute('class'), 'status-dot is-unindexed', 'amber dot');
+        await item.getByRole('button', { name: 'Not indexed — re-index' }).click();
+        const alert = item.getByRole('alert');
+        await alert.waitFor({ timeout: 15_000 });
+        const sentence = (await alert.textContent())?.trim() ?? '';
+        assert(sentence.length > 0, 'the failed re-index showed no sentence');
+        await item.getByRole('button', { name: 'Not indexed — re-index' }).waitFor();
+        await screenshot(page, 'core-reindex-error');
+      },
+    ],
+    [
+      'the page made no request outside the door and logged no error',
+      async () => {
+        assert(problems.length === 0, problems.join('\n'));
+      },
+    ],
+  ]);
+} catch (error) {
+  console.log(`  ✗ setting up: ${error?.stack ?? error}`);
+  if (problems.length) console.log(`      the page: ${problems.join('\n      ')}`);
+  if (page) console.log(`      screenshot: ${await screenshot(page, 'core-setup-failure').catch(() => 'none')}`);
+  console.log('0 passed, 1 failed');
+} finally {
+  await browser?.close();
+  await stop(core?.child);
+  await stop(engine?.child);
+  rmSync(workDir, { recursive: true, force: true });
+}
+process.exit(ok ? 0 : 1);

@@ -1,0 +1,448 @@
+// The built page alone in Chromium: first with the preview store (no shell
+// bridge), then with a scripted shell bridge for the cases the preview store
+// cannot produce (slow and failing commands, dialogs). Expects ui/dist.
+import { assert, assertEqual, launchBrowser, runTests, screenshot, serveDist, watchPage } from './lib.mjs';
+
+const server = await serveDist();
+const browser = await launchBrowser();
+
+async function openPage(init) {
+  const page = await browser.context.newPage();
+  const problems = watchPage(page, server.url);
+  if (init) await page.addInitScript(init.script, init.arg);
+  await page.goto(server.url);
+  return { page, problems };
+}
+
+/** A fresh preview page, taken through the simulated first-run setup to the main layout. */
+async function previewMain() {
+  const opened = await openPage();
+  await opened.page.getByRole('heading', { name: 'Setting up your private AI' }).waitFor();
+  await opened.page.locator('.sidebar').waitFor({ timeout: 20_000 });
+  return opened;
+}
+
+const matterNames = (page) => page.locator('.matter-select .matter-name').allTextContents();
+const matterCounts = (page) => page.locator('.matter-select .matter-count').allTextContents();
+const documentNames = (page) => page.locator('.document-name').allTextContents();
+const matterButton = (page, name) => page.locator('.matter-select', { hasText: name });
+const documentRow = (page, name) => page.locator('.document-row', { hasText: name });
+const header = (page) => page.locator('.conversation-title');
+const opacity = (locator) => locator.evaluate((el) => getComputedStyle(el).opacity);
+const activeLabel = (page) =>
+  page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);
+
+async function until(check, what, timeout = 5_000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function noProblems(problems) {
+  assert(problems.length === 0, `the page misbehaved:\n${problems.join('\n')}`);
+}
+
+// ---------- Scripted shell bridge ----------
+
+// Runs inside the page before its script: defines the shell's bridge object
+// with answers and delays from `config`, and records every call.
+function installScriptedBridge(config) {
+  const calls = [];
+  const failuresLeft = { ...(config.failOnce ?? {}) };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const state = {
+    matters: config.matters,
+    documents: config.documents,
+    dialogAnswer: null,
+  };
+  window.__calls = calls;
+  window.__setDialogAnswer = (answer) => {
+    state.dialogAnswer = answer;
+  };
+  window.__BREVANTO__ = {
+    async invoke(name, args) {
+      calls.push({ name, args });
+      const delay = (config.delays ?? {})[`${name}:${args.matterId ?? args.documentId ?? ''}`] ?? 0;
+      if (delay) await sleep(delay);
+      if (failuresLeft[name]) {
+        failuresLeft[name]--;
+        throw config.failures[name];
+      }
+      if ((config.alwaysFail ?? {})[`${name}:${args.documentId ?? ''}`]) throw config.alwaysFail[`${name}:${args.documentId}`];
+      switch (name) {
+        case 'list_matters':
+          return state.matters;
+        case 'get_settings':
+          return config.settings;
+        case 'get_engine_status':
+          return 'alreadyRunning';
+        case 'list_documents':
+          return state.documents.filter((d) => d.matterId === args.matterId);
+        case 'list_messages':
+          return [];
+        case 'import_documents':
+          return args.paths.map((path, i) => ({
+            id: `new-${i}`,
+            matterId: args.matterId,
+            name: path.split('/').pop(),
+            path,
+            addedAt: new Date().toISOString(),
+            chunkCount: 4,
+          }));
+        case 'reindex_document':
+          return { ...state.documents.find((d) => d.id === args.documentId), chunkCount: 5 };
+        default:
+          throw `no scripted answer for ${name}`;
+      }
+    },
+    listen: () => () => {},
+    dialog: {
+      async open() {
+        calls.push({ name: 'dialog.open' });
+        return state.dialogAnswer;
+      },
+      async save() {
+        return null;
+      },
+    },
+    opener: { async openUrl() {}, async revealItem() {} },
+  };
+}
+
+const SETTINGS = {
+  ollamaUrl: 'http://127.0.0.1:11434',
+  genModel: 'qwen3:8b',
+  embedModel: 'nomic-embed-text',
+  cloudEnabled: false,
+  cloudProvider: 'anthropic',
+  claudeModel: 'claude-opus-4-8',
+  openaiModel: 'gpt-5',
+  googleModel: 'gemini-2.5-pro',
+  hasClaudeKey: false,
+  claudeKeyHint: '',
+  hasOpenaiKey: false,
+  openaiKeyHint: '',
+  hasGoogleKey: false,
+  googleKeyHint: '',
+  hasLogo: false,
+  logoFilename: null,
+  logoResetAt: null,
+};
+const doc = (id, matterId, name, chunkCount, path = `/cases/${name}`) => ({
+  id,
+  matterId,
+  name,
+  path,
+  addedAt: '2025-01-01T00:00:00+00:00',
+  chunkCount,
+});
+const scripted = (extra) => ({
+  script: installScriptedBridge,
+  arg: {
+    settings: SETTINGS,
+    matters: [
+      { id: 'A', name: 'Alpha matter', createdAt: '2025-02-02T00:00:00+00:00', documentCount: 2 },
+      { id: 'B', name: 'Beta matter', createdAt: '2025-01-01T00:00:00+00:00', documentCount: 1 },
+    ],
+    documents: [
+      doc('a1', 'A', 'alpha-lease.pdf', 0),
+      doc('a2', 'A', 'alpha-notes.txt', 0),
+      doc('b1', 'B', 'beta-contract.pdf', 9),
+    ],
+    ...extra,
+  },
+});
+
+// ---------- Tests ----------
+
+const tests = [
+  [
+    'starts on the first-run screen and runs the simulated setup to the main layout',
+    async () => {
+      const { page, problems } = await openPage();
+      await page.getByRole('heading', { name: 'Setting up your private AI' }).waitFor();
+      await page.getByText('Downloading engine').waitFor();
+      await page.locator('.setup-bytes', { hasText: / MB \/ 118 MB$/ }).waitFor();
+      await screenshot(page, 'preview-setup-engine');
+      await page.getByText('Local AI engine ready').waitFor({ timeout: 10_000 });
+      await page.locator('.setup-model', { hasText: 'nomic-embed-text' }).waitFor();
+      await page.locator('.setup-model', { hasText: 'qwen3:8b' }).locator('.setup-bytes', { hasText: '/ 5.2 GB' }).waitFor({ timeout: 10_000 });
+      await screenshot(page, 'preview-setup-models');
+      await page.locator('.sidebar').waitFor({ timeout: 10_000 });
+      assert(!(await page.getByText('Setting up your private AI').isVisible()), 'the setup screen stayed up');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'shows the seeded matters, documents and status dots',
+    async () => {
+      const { page, problems } = await previewMain();
+      assertEqual(await matterNames(page), ['Johnson v. Meridian', 'Acme — Series A', 'Estate of R. Doyle'], 'matters');
+      assertEqual(await matterCounts(page), ['3 docs', '0 docs', '0 docs'], 'counts');
+      assertEqual(await matterButton(page, 'Johnson').getAttribute('aria-current'), 'true', 'first matter selected');
+      assertEqual(await documentNames(page), ['MSA.pdf', 'Complaint.pdf', 'Exhibits.docx'], 'documents');
+      const dots = await page.locator('.status-dot').evaluateAll((els) => els.map((e) => [e.className, e.getAttribute('title')]));
+      assertEqual(
+        dots,
+        [
+          ['status-dot is-indexed', 'Indexed · 12 passages searchable'],
+          ['status-dot is-indexed', 'Indexed · 8 passages searchable'],
+          ['status-dot is-unindexed', 'Not indexed — re-index to make it searchable'],
+        ],
+        'status dots',
+      );
+      assertEqual(await page.locator('.reindex-btn').count(), 1, 're-index buttons');
+      assertEqual(await header(page).textContent(), 'Johnson v. Meridian', 'conversation header');
+      await page.getByText('Welcome to Brevanto.', { exact: false }).waitFor();
+      assertEqual(await page.title(), 'Brevanto', 'title');
+      await screenshot(page, 'preview-main');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'creates a matter with Enter, ignores a blank name, and keeps the draft after Escape',
+    async () => {
+      const { page, problems } = await previewMain();
+      await page.getByRole('button', { name: '+ New' }).click();
+      const field = page.getByPlaceholder('New matter name…');
+      assert(await field.evaluate((el) => el === document.activeElement), 'the field takes the focus');
+      await field.fill('   ');
+      await field.press('Enter');
+      assertEqual((await matterNames(page)).length, 3, 'a blank name creates nothing');
+      assert(await field.isVisible(), 'the form stays open after a blank Enter');
+
+      await field.fill('  Smith v. Jones  ');
+      await field.press('Enter');
+      await until(async () => (await matterNames(page))[0] === 'Smith v. Jones', 'the new matter on top');
+      assert(!(await field.isVisible()), 'the form hides after creating');
+      assertEqual((await matterCounts(page))[0], '0 docs', 'new matter count');
+      assertEqual(await matterButton(page, 'Smith v. Jones').getAttribute('aria-current'), 'true', 'new matter selected');
+      await until(async () => (await header(page).textContent()) === 'Smith v. Jones', 'header of the new matter');
+      await page.getByText('No documents in this matter.').waitFor();
+
+      await page.getByRole('button', { name: '+ New' }).click();
+      assertEqual(await field.inputValue(), '', 'the field is cleared after creating');
+      await field.fill('Draft name');
+      await field.press('Escape');
+      assert(!(await field.isVisible()), 'Escape hides the form');
+      await page.getByRole('button', { name: '+ New' }).click();
+      assertEqual(await field.inputValue(), 'Draft name', 'the draft is kept');
+      await page.getByRole('button', { name: '+ New' }).click();
+      assert(!(await field.isVisible()), '+ New hides the form again');
+      assertEqual((await matterNames(page)).length, 4, 'only one matter was created');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'selects matters, adds documents and re-indexes',
+    async () => {
+      const { page, problems } = await previewMain();
+      await matterButton(page, 'Acme').click();
+      await until(async () => (await header(page).textContent()) === 'Acme — Series A', 'Acme selected');
+      await page.getByText('No documents in this matter.').waitFor();
+      await page.getByRole('button', { name: '+ Add' }).click();
+      await until(async () => (await documentNames(page)).join() === 'Document-1.pdf', 'Document-1.pdf listed');
+      assertEqual((await matterCounts(page))[1], '1 doc', 'singular count');
+
+      await matterButton(page, 'Johnson').click();
+      await until(async () => (await documentNames(page)).length === 3, 'Johnson documents back');
+      await page.getByRole('button', { name: '+ Add' }).click();
+      await until(async () => (await documentNames(page)).at(-1) === 'Document-4.pdf', 'Document-4.pdf listed');
+      assertEqual((await matterCounts(page))[0], '4 docs', 'count after adding');
+
+      const reindex = page.locator('.reindex-btn');
+      await reindex.click();
+      assertEqual(await reindex.textContent(), 'Indexing…', 'busy label');
+      assert(await reindex.isDisabled(), 'disabled while indexing');
+      assert(await reindex.locator('svg.spin').count() === 1, 'the icon spins');
+      await screenshot(page, 'preview-reindexing');
+      await until(async () => (await page.locator('.reindex-btn').count()) === 0, 'the re-index to finish');
+      assertEqual(
+        await documentRow(page, 'Exhibits.docx').locator('.status-dot').getAttribute('title'),
+        'Indexed · 7 passages searchable',
+        'tooltip after re-index',
+      );
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'deletes through confirmations, one open at a time, down to the empty state',
+    async () => {
+      const { page, problems } = await previewMain();
+      const acmeRow = page.locator('.matter-row', { hasText: 'Acme' });
+      const acmeTrash = page.getByRole('button', { name: 'Delete matter Acme — Series A' });
+      assertEqual(await opacity(acmeTrash), '0', 'trash hidden until hover');
+      await acmeRow.hover();
+      await until(async () => (await opacity(acmeTrash)) === '1', 'trash shown on hover');
+      assertEqual(await acmeTrash.getAttribute('title'), 'Delete matter', 'trash tooltip');
+      await acmeTrash.click();
+      await page.getByText('Delete “Acme — Series A”?').waitFor();
+      await page.getByText('Its documents, index, and chat are removed. The audit log is kept.').waitFor();
+      await screenshot(page, 'preview-confirm');
+
+      await documentRow(page, 'Complaint.pdf').hover();
+      await page.getByRole('button', { name: 'Remove document Complaint.pdf' }).click();
+      await page.getByText('Remove “Complaint.pdf”?').waitFor();
+      assert(!(await page.getByText('Delete “Acme — Series A”?').isVisible()), 'the matter confirmation closed');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      assertEqual(await documentNames(page), ['MSA.pdf', 'Complaint.pdf', 'Exhibits.docx'], 'cancel keeps the document');
+
+      await documentRow(page, 'Complaint.pdf').hover();
+      await page.getByRole('button', { name: 'Remove document Complaint.pdf' }).click();
+      await page.getByRole('button', { name: 'Remove', exact: true }).click();
+      await until(async () => (await documentNames(page)).join() === 'MSA.pdf,Exhibits.docx', 'Complaint.pdf removed');
+      assertEqual((await matterCounts(page))[0], '2 docs', 'count after removing');
+
+      // Deleting the selected matter selects the first remaining one.
+      await page.locator('.matter-row', { hasText: 'Johnson' }).hover();
+      await page.getByRole('button', { name: 'Delete matter Johnson v. Meridian' }).click();
+      await page.getByRole('button', { name: 'Delete', exact: true }).click();
+      await until(async () => (await header(page).textContent()) === 'Acme — Series A', 'Acme selected after deletion');
+      assertEqual(await matterNames(page), ['Acme — Series A', 'Estate of R. Doyle'], 'matters after deletion');
+
+      for (const name of ['Acme — Series A', 'Estate of R. Doyle']) {
+        await page.locator('.matter-row', { hasText: name }).hover();
+        await page.getByRole('button', { name: `Delete matter ${name}` }).click();
+        await page.getByRole('button', { name: 'Delete', exact: true }).click();
+        await page.getByRole('button', { name: `Delete matter ${name}` }).waitFor({ state: 'detached' });
+      }
+      await page.getByText('No matters yet. Create one to begin.').waitFor();
+      await page.getByText('No documents in this matter.').waitFor();
+      await page.getByText('Select or create a matter to begin.').waitFor();
+      assert(await page.getByRole('button', { name: '+ Add' }).isDisabled(), '+ Add disabled without a matter');
+      await screenshot(page, 'preview-empty');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'works from the keyboard: select, reveal the trash, confirm and cancel',
+    async () => {
+      const { page, problems } = await previewMain();
+      await page.keyboard.press('Tab');
+      assertEqual(await activeLabel(page), '+ New', 'first stop');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('Keyboard matter');
+      await page.keyboard.press('Enter');
+      await until(async () => (await header(page).textContent()) === 'Keyboard matter', 'created from the keyboard');
+
+      const doyle = matterButton(page, 'Estate of R. Doyle');
+      for (let i = 0; i < 20 && !(await doyle.evaluate((el) => el === document.activeElement)); i++) {
+        await page.keyboard.press('Tab');
+      }
+      await page.keyboard.press('Enter');
+      await until(async () => (await header(page).textContent()) === 'Estate of R. Doyle', 'selected with Enter');
+      await page.keyboard.press('Tab');
+      const trash = page.getByRole('button', { name: 'Delete matter Estate of R. Doyle' });
+      assert(await trash.evaluate((el) => el === document.activeElement), 'the trash is the next stop');
+      await until(async () => (await opacity(trash)) === '1', 'a focused trash to show');
+      await page.keyboard.press('Enter');
+      assertEqual(await activeLabel(page), 'Cancel', 'the confirmation takes the focus');
+      await page.keyboard.press('Escape');
+      await page.getByText('Delete “Estate of R. Doyle”?').waitFor({ state: 'detached' });
+      await until(async () => (await activeLabel(page)) === 'Delete matter Estate of R. Doyle', 'focus back on the trash');
+      assertEqual((await matterNames(page)).length, 4, 'nothing deleted');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'with a shell bridge: late answers for an earlier selection are dropped',
+    async () => {
+      const { page, problems } = await openPage(scripted({ delays: { 'list_documents:A': 900, 'list_messages:A': 900 } }));
+      await page.locator('.sidebar').waitFor();
+      // A is selected first and answers slowly; B is chosen meanwhile.
+      await matterButton(page, 'Beta matter').click();
+      await until(async () => (await documentNames(page)).join() === 'beta-contract.pdf', 'B documents');
+      await page.waitForTimeout(1_200);
+      assertEqual(await documentNames(page), ['beta-contract.pdf'], 'late answer for A dropped');
+      // The previous list stays until the new selection answers.
+      await matterButton(page, 'Alpha matter').click();
+      await page.waitForTimeout(200);
+      assertEqual(await documentNames(page), ['beta-contract.pdf'], 'previous list kept while loading');
+      await until(async () => (await documentNames(page)).length === 2, 'A documents');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'with a shell bridge: a failed start-up shows its sentence and Retry',
+    async () => {
+      const { page, problems } = await openPage(
+        scripted({ failOnce: { list_matters: 1 }, failures: { list_matters: 'database is locked' } }),
+      );
+      await page.getByText('database is locked').waitFor();
+      await screenshot(page, 'preview-startup-error');
+      await page.getByRole('button', { name: 'Retry' }).click();
+      await page.locator('.sidebar').waitFor();
+      assertEqual(await matterNames(page), ['Alpha matter', 'Beta matter'], 'matters after retry');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'with a shell bridge: a cancelled dialog sends no import; one picked path goes as a list',
+    async () => {
+      const { page, problems } = await openPage(scripted({ delays: { 'import_documents:A': 400 } }));
+      await page.locator('.sidebar').waitFor();
+      const calls = () => page.evaluate(() => window.__calls.map((c) => c.name));
+      await page.getByRole('button', { name: '+ Add' }).click();
+      await until(async () => (await calls()).includes('dialog.open'), 'the dialog to open');
+      await page.getByRole('button', { name: '+ Add' }).waitFor();
+      assert(!(await calls()).includes('import_documents'), 'no import after a cancelled dialog');
+
+      await page.evaluate(() => window.__setDialogAnswer('/cases/alpha-brief.pdf'));
+      await page.getByRole('button', { name: '+ Add' }).click();
+      const adding = page.getByRole('button', { name: 'Adding…' });
+      await adding.waitFor();
+      assert(await adding.isDisabled(), 'disabled while adding');
+      await until(async () => (await documentNames(page)).at(-1) === 'alpha-brief.pdf', 'the imported document');
+      await page.getByRole('button', { name: '+ Add' }).waitFor();
+      const importCall = await page.evaluate(() => window.__calls.find((c) => c.name === 'import_documents'));
+      assertEqual(importCall.args, { matterId: 'A', paths: ['/cases/alpha-brief.pdf'] }, 'import arguments');
+      assertEqual((await matterCounts(page))[0], '3 docs', 'count after import');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+  [
+    'with a shell bridge: a failed re-index shows its sentence; the next re-index clears it',
+    async () => {
+      const { page, problems } = await openPage(
+        scripted({
+          alwaysFail: { 'reindex_document:a1': 'The file could not be read: /cases/alpha-lease.pdf' },
+          delays: { 'reindex_document:a2': 500 },
+        }),
+      );
+      await page.locator('.sidebar').waitFor();
+      const leaseItem = page.locator('.document-item', { hasText: 'alpha-lease.pdf' });
+      const notesItem = page.locator('.document-item', { hasText: 'alpha-notes.txt' });
+      await leaseItem.getByRole('button', { name: 'Not indexed — re-index' }).click();
+      await leaseItem.getByRole('alert').filter({ hasText: 'The file could not be read: /cases/alpha-lease.pdf' }).waitFor();
+      await screenshot(page, 'preview-reindex-error');
+      assertEqual(await leaseItem.getByRole('button', { name: 'Not indexed — re-index' }).count(), 1, 'button available again');
+      await notesItem.getByRole('button', { name: 'Not indexed — re-index' }).click();
+      await notesItem.getByRole('button', { name: 'Indexing…' }).waitFor();
+      assertEqual(await page.getByRole('alert').count(), 0, 'starting a re-index clears the error');
+      await until(async () => (await notesItem.locator('.status-dot.is-indexed').count()) === 1, 'notes indexed');
+      noProblems(problems);
+      await page.close();
+    },
+  ],
+];
+
+let ok = false;
+try {
+  ok = await runTests(tests);
+} finally {
+  await browser.close();
+  await server.close();
+}
+process.exit(ok ? 0 : 1);

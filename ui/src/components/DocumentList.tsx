@@ -1,0 +1,87 @@
+import { docStatus, docStatusTooltip } from '../model';
+import type { Document } from '../types';
+import { ConfirmBlock, focusLater } from './ConfirmBlock';
+import { DocumentIcon, RefreshIcon, TrashIcon } from './Icons';
+import type { PendingConfirm } from './Sidebar';
+
+export function DocumentList({
+  documents,
+  confirm,
+  onConfirmChange,
+  onDelete,
+  reindexingId,
+  reindexError,
+  onReindex,
+}: {
+  documents: Document[];
+  confirm: PendingConfirm;
+  onConfirmChange(next: PendingConfirm): void;
+  onDelete(doc: Document): void;
+  reindexingId: string | null;
+  reindexError: { documentId: string; sentence: string } | null;
+  onReindex(documentId: string): void;
+}) {
+  if (documents.length === 0) {
+    return <p className="sidebar-empty">No documents in this matter.</p>;
+  }
+  return (
+    <ul className="document-list" aria-labelledby="documents-label">
+      {documents.map((doc) => {
+        if (confirm?.kind === 'document' && confirm.id === doc.id) {
+          return (
+            <li key={doc.id}>
+              <ConfirmBlock
+                title={`Remove “${doc.name}”?`}
+                confirmLabel="Remove"
+                onConfirm={() => {
+                  onConfirmChange(null);
+                  onDelete(doc);
+                }}
+                onCancel={() => {
+                  onConfirmChange(null);
+                  focusLater(`[data-document-id="${CSS.escape(doc.id)}"]`);
+                }}
+              />
+            </li>
+          );
+        }
+        const status = docStatus(doc);
+        const tooltip = docStatusTooltip(doc);
+        const busy = reindexingId === doc.id;
+        const error = reindexError?.documentId === doc.id ? reindexError.sentence : null;
+        return (
+          <li key={doc.id} className="document-item">
+            <div className="document-row">
+              <DocumentIcon size={14} className="document-icon" />
+              <span className="document-name" title={doc.name}>
+                {doc.name}
+              </span>
+              <span className={`status-dot is-${status}`} role="img" aria-label={tooltip} title={tooltip} />
+              <button
+                type="button"
+                className="row-trash"
+                data-document-id={doc.id}
+                aria-label={`Remove document ${doc.name}`}
+                title="Remove document"
+                onClick={() => onConfirmChange({ kind: 'document', id: doc.id })}
+              >
+                <TrashIcon size={13} />
+              </button>
+            </div>
+            {status === 'unindexed' && (
+              <button type="button" className="reindex-btn" disabled={busy} onClick={() => onReindex(doc.id)}>
+                <RefreshIcon size={11} className={busy ? 'spin' : undefined} />
+                {busy ? 'Indexing…' : 'Not indexed — re-index'}
+              </button>
+            )}
+            {error && (
+              <p className="document-error" role="alert">
+                {error}
+              </p>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

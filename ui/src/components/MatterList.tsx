@@ -1,0 +1,75 @@
+import { docCountLabel } from '../model';
+import type { Matter } from '../types';
+import { ConfirmBlock, focusLater } from './ConfirmBlock';
+import { TrashIcon } from './Icons';
+import type { PendingConfirm } from './Sidebar';
+
+export function MatterList({
+  matters,
+  selectedMatterId,
+  confirm,
+  onConfirmChange,
+  onSelect,
+  onDelete,
+}: {
+  matters: Matter[];
+  selectedMatterId: string | null;
+  confirm: PendingConfirm;
+  onConfirmChange(next: PendingConfirm): void;
+  onSelect(matterId: string): void;
+  onDelete(matterId: string): void;
+}) {
+  if (matters.length === 0) {
+    return <p className="sidebar-empty">No matters yet. Create one to begin.</p>;
+  }
+  return (
+    <ul className="matter-list" aria-labelledby="matters-label">
+      {matters.map((matter) => {
+        if (confirm?.kind === 'matter' && confirm.id === matter.id) {
+          return (
+            <li key={matter.id}>
+              <ConfirmBlock
+                title={`Delete “${matter.name}”?`}
+                note="Its documents, index, and chat are removed. The audit log is kept."
+                confirmLabel="Delete"
+                onConfirm={() => {
+                  onConfirmChange(null);
+                  onDelete(matter.id);
+                }}
+                onCancel={() => {
+                  onConfirmChange(null);
+                  focusLater(`[data-matter-trash="${CSS.escape(matter.id)}"]`);
+                }}
+              />
+            </li>
+          );
+        }
+        const selected = matter.id === selectedMatterId;
+        return (
+          <li key={matter.id} className={selected ? 'matter-row is-selected' : 'matter-row'}>
+            <button
+              type="button"
+              className="matter-select"
+              data-matter-id={matter.id}
+              aria-current={selected ? 'true' : undefined}
+              onClick={() => onSelect(matter.id)}
+            >
+              <span className="matter-name">{matter.name}</span>
+              <span className="matter-count">{docCountLabel(matter.documentCount)}</span>
+            </button>
+            <button
+              type="button"
+              className="row-trash"
+              data-matter-trash={matter.id}
+              aria-label={`Delete matter ${matter.name}`}
+              title="Delete matter"
+              onClick={() => onConfirmChange({ kind: 'matter', id: matter.id })}
+            >
+              <TrashIcon size={14} />
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

@@ -1,0 +1,211 @@
+import { describe, expect, it } from 'vitest';
+import type { BrevantoBridge } from '../bridge';
+import { bridgeFacade, pickedPaths } from './bridgeFacade';
+import { CommandError, type Facade } from './facade';
+
+// A scripted stand-in for the shell's bridge: it records every call and
+// answers from the script, the way the real bridge answers from the core.
+interface Script {
+  result?: unknown;
+  failure?: unknown;
+  open?: string | string[] | null;
+  save?: string | null;
+  dialogFailure?: unknown;
+}
+
+function scriptedBridge(script: Script = {}) {
+  const invoked: { name: string; args: Record<string, unknown> }[] = [];
+  const dialogs: { kind: 'open' | 'save'; options: unknown }[] = [];
+  const listeners = new Map<string, (payload: unknown) => void>();
+  const unlistened: string[] = [];
+  const bridge: BrevantoBridge = {
+    async invoke(name, args) {
+      invoked.push({ name, args });
+      if (script.failure !== undefined) throw script.failure;
+      return script.result ?? null;
+    },
+    listen(event, callback) {
+      listeners.set(event, callback);
+      return () => unlistened.push(event);
+    },
+    dialog: {
+      async open(options) {
+        dialogs.push({ kind: 'open', options });
+        if (script.dialogFailure !== undefined) throw script.dialogFailure;
+        return script.open ?? null;
+      },
+      async save(options) {
+        dialogs.push({ kind: 'save', options });
+        if (script.dialogFailure !== undefined) throw script.dialogFailure;
+        return script.save ?? null;
+      },
+    },
+    opener: {
+      async openUrl() {},
+      async revealItem() {},
+    },
+  };
+  return { bridge, invoked, dialogs, listeners, unlistened, facade: bridgeFacade(bridge) };
+}
+
+describe('bridge facade: command names and argument objects', () => {
+  const input = {
+    ollamaUrl: 'http://127.0.0.1:11434',
+    genModel: 'qwen3:8b',
+    embedModel: 'nomic-embed-text',
+    cloudEnabled: true,
+    cloudProvider: 'openai',
+    claudeModel: 'claude-opus-4-8',
+    openaiModel: 'gpt-5',
+    googleModel: 'gemini-2.5-pro',
+    openaiApiKey: '',
+  };
+  const cases: [string, (f: Facade) => Promise<unknown>, string, Record<string, unknown>][] = [
+    ['list matters', (f) => f.listMatters(), 'list_matters', {}],
+    ['create matter keeps the name as typed', (f) => f.createMatter(' Smith v. Jones '), 'create_matter', { name: ' Smith v. Jones ' }],
+    ['list documents', (f) => f.listDocuments('m1'), 'list_documents', { matterId: 'm1' }],
+    ['re-index', (f) => f.reindexDocument('d1'), 'reindex_document', { documentId: 'd1' }],
+    ['delete document', (f) => f.deleteDocument('d1'), 'delete_document', { documentId: 'd1' }],
+    ['delete matter', (f) => f.deleteMatter('m1'), 'delete_matter', { matterId: 'm1' }],
+    ['list messages', (f) => f.listMessages('m1'), 'list_messages', { matterId: 'm1' }],
+    ['ask', (f) => f.ask('m1', 'What is the cap?', true), 'ask', { matterId: 'm1', question: 'What is the cap?', useCloud: true }],
+    ['document view with a snippet', (f) => f.documentView('d1', 'the passage'), 'get_document_view', { documentId: 'd1', snippet: 'the passage' }],
+    ['document view without a snippet sends null', (f) => f.documentView('d1'), 'get_document_view', { documentId: 'd1', snippet: null }],
+    ['get settings', (f) => f.getSettings(), 'get_settings', {}],
+    ['save settings wraps the input', (f) => f.saveSettings(input), 'save_settings', { input }],
+    ['reset logo', (f) => f.resetLogo(), 'reset_logo', {}],
+    ['test engine', (f) => f.testEngine(), 'test_ollama', {}],
+    ['test cloud with a typed key', (f) => f.testCloudKey('anthropic', 'sk-ant-x'), 'test_cloud', { provider: 'anthropic', apiKey: 'sk-ant-x' }],
+    ['test cloud with a blank key sends null', (f) => f.testCloudKey('google', ''), 'test_cloud', { provider: 'google', apiKey: null }],
+    ['test cloud with no key sends null', (f) => f.testCloudKey('openai', null), 'test_cloud', { provider: 'openai', apiKey: null }],
+    ['audit log from the page sends limit null', (f) => f.auditLog(), 'list_audit_log', { limit: null }],
+    ['engine status', (f) => f.engineStatus(), 'get_engine_status', {}],
+    ['engine setup', (f) => f.runEngineSetup(), 'run_engine_setup', {}],
+    ['pull models', (f) => f.pullModels(), 'pull_required_models', {}],
+  ];
+  it.each(cases)('%s', async (_, call, name, args) => {
+    const { facade, invoked } = scriptedBridge();
+    await call(facade);
+    expect(invoked).toEqual([{ name, args }]);
+  });
+
+  it('hands back the command result unchanged', async () => {
+    const matters = [{ id: 'm1', name: 'A', createdAt: 't', documentCount: 2 }];
+    const { facade } = scriptedBridge({ result: matters });
+    expect(await facade.listMatters()).toEqual(matters);
+  });
+});
+
+describe('bridge facade: dialogs', () => {
+  it('opens the document dialog with multiple selection and the Documents filter', async () => {
+    const { facade, dialogs } = scriptedBridge({ open: null });
+    await facade.addDocuments('m1');
+    expect(dialogs).toEqual([
+      {
+        kind: 'open',
+        options: { multiple: true, filters: [{ name: 'Documents', extensions: ['pdf', 'docx', 'doc', 'txt', 'md'] }] },
+      },
+    ]);
+  });
+
+  it.each([
+    ['cancelled', null],
+    ['an empty selection', []],
+  ])('answers [] and sends no import when the dialog gives %s', async (_, open) => {
+    const { facade, invoked } = scriptedBridge({ open });
+    expect(await facade.addDocuments('m1')).toEqual([]);
+    expect(invoked).toEqual([]);
+  });
+
+  it.each([
+    ['one path', '/tmp/brief.pdf', ['/tmp/brief.pdf']],
+    ['a list of paths', ['/tmp/a.pdf', '/tmp/b.docx'], ['/tmp/a.pdf', '/tmp/b.docx']],
+  ])('imports %s as a list', async (_, open, paths) => {
+    const { facade, invoked } = scriptedBridge({ open, result: [] });
+    await facade.addDocuments('m1');
+    expect(invoked).toEqual([{ name: 'import_documents', args: { matterId: 'm1', paths } }]);
+  });
+
+  it.each([
+    ['Acme — Series A', 'Acme_Series_A.pdf'],
+    ['!!!', '_.pdf'],
+    ['', 'matter.pdf'],
+  ])('export of %j proposes %j with the PDF filter', async (name, defaultPath) => {
+    const { facade, dialogs } = scriptedBridge({ save: null });
+    await facade.exportPdf('m1', name);
+    expect(dialogs).toEqual([{ kind: 'save', options: { defaultPath, filters: [{ name: 'PDF', extensions: ['pdf'] }] } }]);
+  });
+
+  it('export answers false and sends nothing when the save dialog is cancelled', async () => {
+    const { facade, invoked } = scriptedBridge({ save: null });
+    expect(await facade.exportPdf('m1', 'A')).toBe(false);
+    expect(invoked).toEqual([]);
+  });
+
+  it('export sends the chosen path and answers true', async () => {
+    const { facade, invoked } = scriptedBridge({ save: '/Users/you/A.pdf' });
+    expect(await facade.exportPdf('m1', 'A')).toBe(true);
+    expect(invoked).toEqual([{ name: 'export_matter_pdf', args: { matterId: 'm1', destPath: '/Users/you/A.pdf' } }]);
+  });
+
+  it('logo: single selection with the Image filter; cancelled answers null and sends nothing', async () => {
+    const { facade, dialogs, invoked } = scriptedBridge({ open: null });
+    expect(await facade.pickLogo()).toBeNull();
+    expect(invoked).toEqual([]);
+    expect(dialogs).toEqual([
+      { kind: 'open', options: { multiple: false, filters: [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg'] }] } },
+    ]);
+  });
+
+  it.each([
+    ['a path', '/tmp/logo.png'],
+    ['a list of one', ['/tmp/logo.png']],
+  ])('logo: %s is sent to set_logo', async (_, open) => {
+    const { facade, invoked } = scriptedBridge({ open, result: { hasLogo: true } });
+    expect(await facade.pickLogo()).toEqual({ hasLogo: true });
+    expect(invoked).toEqual([{ name: 'set_logo', args: { path: '/tmp/logo.png' } }]);
+  });
+});
+
+describe('bridge facade: failures', () => {
+  it('a command that fails rejects with its sentence unchanged', async () => {
+    const { facade } = scriptedBridge({ failure: 'That document no longer exists.' });
+    const failure = await facade.reindexDocument('d1').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(CommandError);
+    expect((failure as CommandError).message).toBe('That document no longer exists.');
+  });
+
+  it('a dialog that fails rejects with its sentence and sends no command', async () => {
+    const { facade, invoked } = scriptedBridge({ dialogFailure: 'The dialog could not open.' });
+    await expect(facade.addDocuments('m1')).rejects.toThrow('The dialog could not open.');
+    expect(invoked).toEqual([]);
+  });
+});
+
+describe('bridge facade: events', () => {
+  it('subscribes to the two progress events and passes each payload on', () => {
+    const { facade, listeners, unlistened } = scriptedBridge();
+    const engine: unknown[] = [];
+    const pulls: unknown[] = [];
+    const stopEngine = facade.onEngineProgress((p) => engine.push(p));
+    const stopPull = facade.onModelPullProgress((p) => pulls.push(p));
+    listeners.get('engine-setup-progress')?.({ stage: 'verifying', downloaded: 0, total: 1 });
+    listeners.get('model-pull-progress')?.({ model: 'qwen3:8b', status: 'pulling', completed: 1, total: 2 });
+    expect(engine).toEqual([{ stage: 'verifying', downloaded: 0, total: 1 }]);
+    expect(pulls).toEqual([{ model: 'qwen3:8b', status: 'pulling', completed: 1, total: 2 }]);
+    stopPull();
+    stopEngine();
+    expect(unlistened).toEqual(['model-pull-progress', 'engine-setup-progress']);
+  });
+});
+
+describe('pickedPaths', () => {
+  it.each([
+    [null, []],
+    [undefined, []],
+    ['/a', ['/a']],
+    [['/a', '/b'], ['/a', '/b']],
+  ])('%j gives %j', (picked, paths) => {
+    expect(pickedPaths(picked)).toEqual(paths);
+  });
+});

@@ -1,0 +1,84 @@
+import type {
+  AppSettings,
+  AskResult,
+  AuditEntry,
+  Document,
+  DocumentView,
+  DownloadProgress,
+  EngineStatus,
+  Matter,
+  Message,
+  PullProgress,
+  SaveSettingsInput,
+  TestResult,
+} from '../types';
+
+/**
+ * Every call the page makes to the core, every file dialog and every event
+ * subscription. Failures reject with a CommandError carrying the core's
+ * sentence unchanged; a cancelled dialog is not a failure.
+ */
+export interface Facade {
+  listMatters(): Promise<Matter[]>;
+  createMatter(name: string): Promise<Matter>;
+  listDocuments(matterId: string): Promise<Document[]>;
+  /** Opens the document dialog, then imports; [] when cancelled (nothing is sent). */
+  addDocuments(matterId: string): Promise<Document[]>;
+  reindexDocument(documentId: string): Promise<Document>;
+  deleteDocument(documentId: string): Promise<void>;
+  deleteMatter(matterId: string): Promise<void>;
+  listMessages(matterId: string): Promise<Message[]>;
+  ask(matterId: string, question: string, useCloud: boolean): Promise<AskResult>;
+  /** Opens the save dialog, then exports; false when cancelled. */
+  exportPdf(matterId: string, matterName: string): Promise<boolean>;
+  documentView(documentId: string, snippet?: string | null): Promise<DocumentView>;
+  getSettings(): Promise<AppSettings>;
+  saveSettings(input: SaveSettingsInput): Promise<AppSettings>;
+  /** Opens the image dialog, then sets the logo; null when cancelled. */
+  pickLogo(): Promise<AppSettings | null>;
+  resetLogo(): Promise<AppSettings>;
+  testEngine(): Promise<TestResult>;
+  /** A blank key tests the saved one (sent as null). */
+  testCloudKey(provider: string, apiKey: string | null): Promise<TestResult>;
+  /** The page always leaves limit out (null), which means the core's default. */
+  auditLog(limit?: number | null): Promise<AuditEntry[]>;
+  engineStatus(): Promise<EngineStatus>;
+  runEngineSetup(): Promise<void>;
+  pullModels(): Promise<void>;
+  onEngineProgress(listener: (payload: DownloadProgress) => void): () => void;
+  onModelPullProgress(listener: (payload: PullProgress) => void): () => void;
+}
+
+/** A failed operation; the message is the sentence the user sees. */
+export class CommandError extends Error {
+  constructor(sentence: string) {
+    super(sentence);
+    this.name = 'CommandError';
+  }
+}
+
+/** The sentence to show for any failure value (the bridge rejects with plain strings). */
+export function errorSentence(failure: unknown): string {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}
+
+/**
+ * File name stem proposed for a matter's report: every run of characters other
+ * than ASCII letters, digits, "_" and "-" becomes one "_"; an empty name gives
+ * "matter".
+ */
+export function exportStem(matterName: string): string {
+  const stem = matterName.replace(/[^A-Za-z0-9_-]+/g, '_');
+  return stem === '' ? 'matter' : stem;
+}
+
+export const DOCUMENT_FILTERS = [
+  { name: 'Documents', extensions: ['pdf', 'docx', 'doc', 'txt', 'md'] },
+];
+export const IMAGE_FILTERS = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg'] }];
+export const PDF_FILTERS = [{ name: 'PDF', extensions: ['pdf'] }];
+
+export const ENGINE_PROGRESS_EVENT = 'engine-setup-progress';
+export const MODEL_PULL_PROGRESS_EVENT = 'model-pull-progress';

@@ -1,0 +1,445 @@
+import type {
+  AppSettings,
+  AuditEntry,
+  Citation,
+  Document,
+  DownloadProgress,
+  Matter,
+  Message,
+  PullProgress,
+  SaveSettingsInput,
+} from '../types';
+import {
+  CommandError,
+  ENGINE_PROGRESS_EVENT,
+  MODEL_PULL_PROGRESS_EVENT,
+  type Facade,
+} from './facade';
+
+// The design preview: every operation answered from memory with sample data,
+// so the page can be worked on in an ordinary browser. It starts from the same
+// seed on every load and keeps nothing.
+
+const ID_ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
+const NO_DOCUMENT = 'That document no longer exists.';
+const AUDIT_DEFAULT_LIMIT = 200;
+const QUESTION_DETAIL_CHARS = 240;
+
+export const PREVIEW_NO_DOCUMENTS_ANSWER =
+  'This matter has no documents yet. Add some with “Add documents,” then ask again.';
+export const PREVIEW_GENERIC_TAIL =
+  '(Design preview — the on-device model returns fully sourced answers in the packaged app.)';
+export const PREVIEW_CLOUD_TAIL = ' [Answered via opt-in cloud model.]';
+export const PREVIEW_WELCOME =
+  'Welcome to Brevanto. Add documents to this matter, then ask me anything about them in plain English. Every answer I give will cite the exact source passage.';
+export const PREVIEW_CHUNKS_NOTE =
+  "The original file isn't available for this document — showing the indexed passages instead.";
+
+const INDEMNITY_QUESTION = /indemnif|cap|carve/i;
+const INDEMNITY_ANSWER =
+  "Under the Master Services Agreement, each party's indemnification obligation is capped at the fees paid or payable in the twelve months before the claim (MSA § 9.4).\n\n" +
+  'The cap does not reach the carve-outs in § 9.5: breaches of confidentiality, gross negligence or wilful misconduct, and third-party IP infringement claims remain uncapped.';
+const INDEMNITY_SOURCES: { locator: string; snippet: string }[] = [
+  {
+    locator: 'excerpt 9',
+    snippet:
+      "9.4 Limitation. Except for the Excluded Claims, each party's aggregate liability for indemnification under this Section 9 shall not exceed the fees paid or payable by Customer in the twelve (12) months preceding the event giving rise to the claim.",
+  },
+  {
+    locator: 'excerpt 10',
+    snippet:
+      "9.5 Excluded Claims. The limitation in Section 9.4 shall not apply to (a) a party's breach of Section 7 (Confidentiality), (b) a party's gross negligence or wilful misconduct, or (c) Provider's indemnity for third-party intellectual property infringement claims.",
+  },
+];
+
+const SETUP_ARCHIVE_BYTES = 118_000_000;
+const PREVIEW_MODEL_BYTES = [274_000_000, 5_200_000_000];
+const PROGRESS_STEPS = 12;
+const PROGRESS_INTERVAL_MS = 120;
+
+interface StoredMatter {
+  id: string;
+  name: string;
+  createdAt: string;
+}
+
+function newId(): string {
+  let id = '';
+  for (let i = 0; i < 8; i++) id += ID_ALPHABET[Math.floor(Math.random() * ID_ALPHABET.length)];
+  return id;
+}
+
+const now = (): string => new Date().toISOString();
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const daysAgo = (days: number): string => new Date(Date.now() - days * 86_400_000).toISOString();
+
+function keyHint(key: string): string {
+  return `…${key.slice(-4)}`;
+}
+
+function hasKeyFor(settings: AppSettings, provider: string): boolean {
+  if (provider === 'anthropic') return settings.hasClaudeKey;
+  if (provider === 'openai') return settings.hasOpenaiKey;
+  return settings.hasGoogleKey;
+}
+
+function cloudModel(settings: AppSettings): string {
+  if (settings.cloudProvider === 'anthropic') return settings.claudeModel;
+  if (settings.cloudProvider === 'openai') return settings.openaiModel;
+  return settings.googleModel;
+}
+
+function withoutEllipsis(snippet: string): string {
+  return snippet.endsWith('…') ? snippet.slice(0, -1).trimEnd() : snippet;
+}
+
+/** A fresh preview store, seeded; each call gives an independent one. */
+export function createPreviewStore(): Facade {
+  const matters: StoredMatter[] = [];
+  const documents: Document[] = [];
+  const messages: Message[] = [];
+  const audit: AuditEntry[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  let engineInstalled = false;
+  let settings: AppSettings = {
+    ollamaUrl: 'http://127.0.0.1:11434',
+    genModel: 'qwen3:8b',
+    embedModel: 'nomic-embed-text',
+    cloudEnabled: false,
+    cloudProvider: 'anthropic',
+    claudeModel: 'claude-opus-4-8',
+    openaiModel: 'gpt-5',
+    googleModel: 'gemini-2.5-pro',
+    hasClaudeKey: false,
+    claudeKeyHint: '',
+    hasOpenaiKey: false,
+    openaiKeyHint: '',
+    hasGoogleKey: false,
+    googleKeyHint: '',
+    hasLogo: false,
+    logoFilename: null,
+    logoResetAt: null,
+  };
+
+  const addAudit = (entry: Omit<AuditEntry, 'id' | 'createdAt'>) => {
+    audit.unshift({ id: newId(), ...entry, createdAt: now() });
+  };
+  const emit = (event: string, payload: unknown) => {
+    for (const listener of listeners.get(event) ?? []) listener(payload);
+  };
+  const listen = (event: string, listener: (payload: unknown) => void) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(listener);
+    return () => {
+      set.delete(listener);
+    };
+  };
+  const docsOf = (matterId: string) => documents.filter((d) => d.matterId === matterId);
+  const toMatter = (m: StoredMatter): Matter => ({ ...m, documentCount: docsOf(m.id).length });
+  const findDocument = (documentId: string): Document => {
+    const doc = documents.find((d) => d.id === documentId);
+    if (!doc) throw new CommandError(NO_DOCUMENT);
+    return doc;
+  };
+  const addMessage = (matterId: string, role: Message['role'], content: string, citations: Citation[]) => {
+    const message: Message = { id: newId(), matterId, role, content, citations, createdAt: now() };
+    messages.push(message);
+    return message;
+  };
+  const removeWhere = <T>(list: T[], doomed: (item: T) => boolean) => {
+    for (let i = list.length - 1; i >= 0; i--) if (doomed(list[i] as T)) list.splice(i, 1);
+  };
+
+  // Seed: three matters, newest first; the first one holds three documents.
+  const seedMatters = [
+    { name: 'Johnson v. Meridian', age: 1 },
+    { name: 'Acme — Series A', age: 4 },
+    { name: 'Estate of R. Doyle', age: 9 },
+  ].map(({ name, age }) => ({ id: newId(), name, createdAt: daysAgo(age) }));
+  matters.push(...seedMatters);
+  const johnson = seedMatters[0] as StoredMatter;
+  for (const [name, chunkCount] of [
+    ['MSA.pdf', 12],
+    ['Complaint.pdf', 8],
+    ['Exhibits.docx', 0],
+  ] as const) {
+    documents.push({
+      id: newId(),
+      matterId: johnson.id,
+      name,
+      path: `/Users/you/Matters/Johnson/${name}`,
+      addedAt: daysAgo(1),
+      chunkCount,
+    });
+  }
+  messages.push({
+    id: newId(),
+    matterId: johnson.id,
+    role: 'assistant',
+    content: PREVIEW_WELCOME,
+    citations: [],
+    createdAt: daysAgo(1),
+  });
+  addAudit({
+    matterId: johnson.id,
+    action: 'documents_imported',
+    destination: 'local',
+    model: 'nomic-embed-text',
+    detail: '3 file(s): MSA.pdf, Complaint.pdf, Exhibits.docx',
+  });
+
+  const answerFor = (matterId: string, question: string): { content: string; citations: Citation[] } => {
+    const docs = docsOf(matterId);
+    const first = docs[0];
+    if (!first) return { content: PREVIEW_NO_DOCUMENTS_ANSWER, citations: [] };
+    if (INDEMNITY_QUESTION.test(question)) {
+      const msa = docs.find((d) => d.name === 'MSA.pdf') ?? first;
+      return {
+        content: INDEMNITY_ANSWER,
+        citations: INDEMNITY_SOURCES.map((s) => ({ docId: msa.id, docName: 'MSA.pdf', ...s })),
+      };
+    }
+    return {
+      content:
+        `The closest passage in this matter comes from ${first.name}; it is quoted below so you can check it in context.\n\n` +
+        PREVIEW_GENERIC_TAIL,
+      citations: [
+        {
+          docId: first.id,
+          docName: first.name,
+          locator: 'excerpt 1',
+          snippet: `This passage of ${first.name} stands in for the text the on-device model retrieves when you ask about your own documents.`,
+        },
+      ],
+    };
+  };
+
+  return {
+    async listMatters() {
+      return matters.map(toMatter);
+    },
+    async createMatter(name) {
+      const matter = { id: newId(), name, createdAt: now() };
+      matters.unshift(matter);
+      return toMatter(matter);
+    },
+    async listDocuments(matterId) {
+      return docsOf(matterId).map((d) => ({ ...d }));
+    },
+    async addDocuments(matterId) {
+      const name = `Document-${docsOf(matterId).length + 1}.pdf`;
+      const doc: Document = {
+        id: newId(),
+        matterId,
+        name,
+        path: `/Users/you/Documents/${name}`,
+        addedAt: now(),
+        chunkCount: 6,
+      };
+      documents.push(doc);
+      addAudit({
+        matterId,
+        action: 'documents_imported',
+        destination: 'local',
+        model: settings.embedModel,
+        detail: `1 file(s): ${name}`,
+      });
+      return [{ ...doc }];
+    },
+    async reindexDocument(documentId) {
+      await sleep(600);
+      const doc = findDocument(documentId);
+      doc.chunkCount = 7;
+      addAudit({
+        matterId: doc.matterId,
+        action: 'document_reindexed',
+        destination: 'local',
+        model: settings.embedModel,
+        detail: `${doc.name} (7 passage(s))`,
+      });
+      return { ...doc };
+    },
+    async deleteDocument(documentId) {
+      const doc = documents.find((d) => d.id === documentId);
+      if (!doc) return;
+      removeWhere(documents, (d) => d.id === documentId);
+      addAudit({
+        matterId: doc.matterId,
+        action: 'document_deleted',
+        destination: 'local',
+        model: null,
+        detail: doc.name,
+      });
+    },
+    async deleteMatter(matterId) {
+      const matter = matters.find((m) => m.id === matterId);
+      removeWhere(documents, (d) => d.matterId === matterId);
+      removeWhere(messages, (m) => m.matterId === matterId);
+      removeWhere(matters, (m) => m.id === matterId);
+      addAudit({
+        matterId: null,
+        action: 'matter_deleted',
+        destination: 'local',
+        model: null,
+        detail: matter ? matter.name : matterId,
+      });
+    },
+    async listMessages(matterId) {
+      return messages.filter((m) => m.matterId === matterId).map((m) => ({ ...m }));
+    },
+    async ask(matterId, question, useCloud) {
+      const user = addMessage(matterId, 'user', question, []);
+      const answer = answerFor(matterId, question);
+      const content = useCloud ? answer.content + PREVIEW_CLOUD_TAIL : answer.content;
+      const assistant = addMessage(matterId, 'assistant', content, answer.citations);
+      addAudit({
+        matterId,
+        action: 'question_answered',
+        destination: useCloud ? settings.cloudProvider : 'local',
+        model: useCloud ? cloudModel(settings) : settings.genModel,
+        detail: Array.from(question).slice(0, QUESTION_DETAIL_CHARS).join(''),
+      });
+      return { user: { ...user }, assistant: { ...assistant } };
+    },
+    async exportPdf(matterId, matterName) {
+      await sleep(300);
+      addAudit({
+        matterId,
+        action: 'conversation_exported',
+        destination: 'local',
+        model: null,
+        detail: matterName,
+      });
+      return true;
+    },
+    async documentView(documentId, snippet) {
+      const doc = findDocument(documentId);
+      const passage = snippet ? withoutEllipsis(snippet) : '';
+      if (doc.chunkCount === 0) {
+        return {
+          mode: 'chunks',
+          fullText: null,
+          chunks: [
+            {
+              ordinal: 0,
+              text:
+                passage ||
+                `This is where the indexed passages of ${doc.name} appear once it has been indexed.`,
+            },
+          ],
+          matchOffset: null,
+          matchLen: null,
+          note: PREVIEW_CHUNKS_NOTE,
+        };
+      }
+      const before =
+        `${doc.name} — design preview text. In the packaged app this view shows the document's own text, ` +
+        'with the passage that an answer cites highlighted where it occurs.\n\n';
+      const after =
+        '\n\nThe surrounding clauses would continue here, exactly as they appear in the original file, ' +
+        'so the cited passage can be read in its context.';
+      return {
+        mode: 'full',
+        fullText: before + passage + after,
+        chunks: null,
+        matchOffset: passage ? before.length : null,
+        matchLen: passage ? passage.length : null,
+        note: null,
+      };
+    },
+    async getSettings() {
+      return { ...settings };
+    },
+    async saveSettings(input: SaveSettingsInput) {
+      const next: AppSettings = {
+        ...settings,
+        ollamaUrl: input.ollamaUrl,
+        genModel: input.genModel,
+        embedModel: input.embedModel,
+        cloudEnabled: input.cloudEnabled,
+        cloudProvider: input.cloudProvider,
+        claudeModel: input.claudeModel,
+        openaiModel: input.openaiModel,
+        googleModel: input.googleModel,
+      };
+      const applyKey = (key: string | null | undefined, set: (has: boolean, hint: string) => void) => {
+        if (key == null) return;
+        set(key !== '', key === '' ? '' : keyHint(key));
+      };
+      applyKey(input.claudeApiKey, (has, hint) => {
+        next.hasClaudeKey = has;
+        next.claudeKeyHint = hint;
+      });
+      applyKey(input.openaiApiKey, (has, hint) => {
+        next.hasOpenaiKey = has;
+        next.openaiKeyHint = hint;
+      });
+      applyKey(input.googleApiKey, (has, hint) => {
+        next.hasGoogleKey = has;
+        next.googleKeyHint = hint;
+      });
+      settings = next;
+      return { ...settings };
+    },
+    async pickLogo() {
+      await sleep(300);
+      settings = { ...settings, hasLogo: true, logoFilename: 'firm-logo.png' };
+      return { ...settings };
+    },
+    async resetLogo() {
+      await sleep(200);
+      settings = { ...settings, hasLogo: false, logoFilename: null, logoResetAt: now() };
+      return { ...settings };
+    },
+    async testEngine() {
+      return {
+        ok: true,
+        detail: `Connected. Models ready: ${settings.genModel} + ${settings.embedModel}. (design preview)`,
+      };
+    },
+    async testCloudKey(provider, apiKey) {
+      if (!apiKey && !hasKeyFor(settings, provider)) return { ok: false, detail: 'No API key saved yet.' };
+      return { ok: true, detail: 'API key is valid. (design preview)' };
+    },
+    async auditLog(limit) {
+      return audit.slice(0, limit ?? AUDIT_DEFAULT_LIMIT).map((e) => ({ ...e }));
+    },
+    async engineStatus() {
+      return engineInstalled ? 'alreadyRunning' : 'needsDownload';
+    },
+    async runEngineSetup() {
+      for (let step = 1; step <= PROGRESS_STEPS; step++) {
+        await sleep(PROGRESS_INTERVAL_MS);
+        const payload: DownloadProgress = {
+          stage: 'downloading',
+          downloaded: Math.round((SETUP_ARCHIVE_BYTES * step) / PROGRESS_STEPS),
+          total: SETUP_ARCHIVE_BYTES,
+        };
+        emit(ENGINE_PROGRESS_EVENT, payload);
+      }
+      emit(ENGINE_PROGRESS_EVENT, { stage: 'starting', downloaded: 0, total: 1 } satisfies DownloadProgress);
+      await sleep(300);
+      engineInstalled = true;
+    },
+    async pullModels() {
+      const models = [settings.embedModel, settings.genModel];
+      for (const [index, model] of models.entries()) {
+        const total = PREVIEW_MODEL_BYTES[index] ?? 0;
+        for (let step = 1; step <= PROGRESS_STEPS; step++) {
+          await sleep(PROGRESS_INTERVAL_MS);
+          const payload: PullProgress = {
+            model,
+            status: 'downloading',
+            completed: Math.round((total * step) / PROGRESS_STEPS),
+            total,
+          };
+          emit(MODEL_PULL_PROGRESS_EVENT, payload);
+        }
+      }
+    },
+    onEngineProgress: (listener) => listen(ENGINE_PROGRESS_EVENT, (p) => listener(p as DownloadProgress)),
+    onModelPullProgress: (listener) =>
+      listen(MODEL_PULL_PROGRESS_EVENT, (p) => listener(p as PullProgress)),
+  };
+}

@@ -1,0 +1,160 @@
+import { describe, expect, it } from 'vitest';
+import {
+  documentDeleted,
+  documentReindexed,
+  documentsAdded,
+  enforceCloudRule,
+  initialPageState,
+  matterCreated,
+  matterDeleted,
+  selectionLoaded,
+  started,
+  type PageState,
+} from './pageState';
+import type { AppSettings, Document, Matter, Message } from './types';
+
+const matter = (id: string, documentCount = 0): Matter => ({ id, name: `Matter ${id}`, createdAt: '', documentCount });
+const doc = (id: string, matterId = 'a', chunkCount = 0): Document => ({
+  id,
+  matterId,
+  name: `${id}.pdf`,
+  path: `/x/${id}.pdf`,
+  addedAt: '',
+  chunkCount,
+});
+const message = (id: string, matterId: string): Message => ({
+  id,
+  matterId,
+  role: 'assistant',
+  content: id,
+  citations: [],
+  createdAt: '',
+});
+const settings = (over: Partial<AppSettings> = {}): AppSettings => ({
+  ollamaUrl: '',
+  genModel: '',
+  embedModel: '',
+  cloudEnabled: true,
+  cloudProvider: 'anthropic',
+  claudeModel: '',
+  openaiModel: '',
+  googleModel: '',
+  hasClaudeKey: true,
+  claudeKeyHint: '…abcd',
+  hasOpenaiKey: false,
+  openaiKeyHint: '',
+  hasGoogleKey: false,
+  googleKeyHint: '',
+  hasLogo: false,
+  logoFilename: null,
+  logoResetAt: null,
+  ...over,
+});
+const state = (over: Partial<PageState>): PageState => ({ ...initialPageState, ...over });
+
+describe('start-up', () => {
+  it('stores the three answers and selects the first matter', () => {
+    const next = started(initialPageState, [matter('a'), matter('b')], settings(), 'alreadyRunning');
+    expect(next).toMatchObject({ selectedMatterId: 'a', engineStatus: 'alreadyRunning' });
+    expect(next.matters.map((m) => m.id)).toEqual(['a', 'b']);
+  });
+
+  it('keeps a selection that already exists', () => {
+    expect(started(state({ selectedMatterId: 'b' }), [matter('a'), matter('b')], settings(), 'started').selectedMatterId).toBe('b');
+  });
+
+  it('selects nothing when there are no matters', () => {
+    expect(started(initialPageState, [], settings(), 'needsDownload').selectedMatterId).toBeNull();
+  });
+});
+
+describe('selection loads', () => {
+  it('are applied for the matter still selected', () => {
+    const next = selectionLoaded(state({ selectedMatterId: 'a' }), 'a', [doc('d1')], [message('m1', 'a')]);
+    expect(next.documents.map((d) => d.id)).toEqual(['d1']);
+    expect(next.messages.map((m) => m.id)).toEqual(['m1']);
+  });
+
+  it('are dropped when another matter was selected meanwhile', () => {
+    const before = state({ selectedMatterId: 'b', documents: [doc('b1', 'b')] });
+    expect(selectionLoaded(before, 'a', [doc('d1')], [message('m1', 'a')])).toBe(before);
+  });
+});
+
+describe('matters', () => {
+  it('a created matter goes on top and is selected', () => {
+    const next = matterCreated(state({ matters: [matter('a')], selectedMatterId: 'a' }), matter('n'));
+    expect(next.matters.map((m) => m.id)).toEqual(['n', 'a']);
+    expect(next.selectedMatterId).toBe('n');
+  });
+
+  it.each([
+    ['the selected one selects the first remaining', ['a', 'b', 'c'], 'b', 'b', 'a'],
+    ['the first selected one selects the next', ['a', 'b', 'c'], 'a', 'a', 'b'],
+    ['the last one selects none', ['a'], 'a', 'a', null],
+    ['another one keeps the selection', ['a', 'b', 'c'], 'c', 'a', 'c'],
+    ['one missing from the list changes nothing', ['a', 'b'], 'a', 'zz', 'a'],
+  ])('deleting %s', (_, ids, selected, deleted, after) => {
+    const next = matterDeleted(state({ matters: ids.map((id) => matter(id)), selectedMatterId: selected }), deleted);
+    expect(next.matters.map((m) => m.id)).toEqual(ids.filter((id) => id !== deleted));
+    expect(next.selectedMatterId).toBe(after);
+  });
+});
+
+describe('documents', () => {
+  it('added documents raise the count and join the list of the selected matter', () => {
+    const before = state({ matters: [matter('a', 1), matter('b', 0)], selectedMatterId: 'a', documents: [doc('d1')] });
+    const next = documentsAdded(before, 'a', [doc('d2'), doc('d3')]);
+    expect(next.matters.map((m) => m.documentCount)).toEqual([3, 0]);
+    expect(next.documents.map((d) => d.id)).toEqual(['d1', 'd2', 'd3']);
+  });
+
+  it('added documents of a matter no longer selected only raise its count', () => {
+    const before = state({ matters: [matter('a', 1), matter('b', 0)], selectedMatterId: 'b', documents: [] });
+    const next = documentsAdded(before, 'a', [doc('d2')]);
+    expect(next.matters.map((m) => m.documentCount)).toEqual([2, 0]);
+    expect(next.documents).toEqual([]);
+  });
+
+  it('added documents already brought by a reload are not listed twice', () => {
+    const before = state({ matters: [matter('a', 2)], selectedMatterId: 'a', documents: [doc('d1'), doc('d2')] });
+    expect(documentsAdded(before, 'a', [doc('d2')]).documents.map((d) => d.id)).toEqual(['d1', 'd2']);
+  });
+
+  it('an empty import changes nothing', () => {
+    const before = state({ matters: [matter('a', 1)], selectedMatterId: 'a' });
+    expect(documentsAdded(before, 'a', [])).toBe(before);
+  });
+
+  it.each([
+    [2, 1],
+    [0, 0],
+  ])('deleting a document lowers a count of %i to %i', (count, after) => {
+    const before = state({ matters: [matter('a', count), matter('b', 5)], selectedMatterId: 'a', documents: [doc('d1'), doc('d2')] });
+    const next = documentDeleted(before, 'd1', 'a');
+    expect(next.documents.map((d) => d.id)).toEqual(['d2']);
+    expect(next.matters.map((m) => m.documentCount)).toEqual([after, 5]);
+  });
+
+  it('a re-indexed document replaces its row in place', () => {
+    const before = state({ documents: [doc('d1'), doc('d2'), doc('d3')] });
+    const next = documentReindexed(before, doc('d2', 'a', 7));
+    expect(next.documents.map((d) => [d.id, d.chunkCount])).toEqual([
+      ['d1', 0],
+      ['d2', 7],
+      ['d3', 0],
+    ]);
+  });
+});
+
+describe('cloud rule', () => {
+  it.each([
+    ['on and available stays on', true, settings(), true],
+    ['on with cloud disabled drops', true, settings({ cloudEnabled: false }), false],
+    ['on without the provider key drops', true, settings({ cloudProvider: 'openai' }), false],
+    ['on before settings arrive drops', true, null, false],
+    ['off stays off', false, settings(), false],
+  ])('%s', (_, useCloud, current, after) => {
+    expect(enforceCloudRule(state({ useCloud, settings: current })).useCloud).toBe(after);
+  });
+});

@@ -1,0 +1,122 @@
+// Records exchanged with the core, with the JSON keys the core sends.
+
+export interface Matter {
+  id: string;
+  name: string;
+  createdAt: string;
+  documentCount: number;
+}
+
+export interface Document {
+  id: string;
+  matterId: string;
+  name: string;
+  path: string | null;
+  addedAt: string;
+  chunkCount: number;
+}
+
+export interface Citation {
+  docId: string;
+  docName: string;
+  locator: string;
+  snippet: string;
+}
+
+export type Role = 'user' | 'assistant';
+
+export interface Message {
+  id: string;
+  matterId: string;
+  role: Role;
+  content: string;
+  citations: Citation[];
+  createdAt: string;
+}
+
+export interface AuditEntry {
+  id: string;
+  matterId: string | null;
+  action: string;
+  destination: string;
+  model: string | null;
+  detail: string;
+  createdAt: string;
+}
+
+export interface AppSettings {
+  ollamaUrl: string;
+  genModel: string;
+  embedModel: string;
+  cloudEnabled: boolean;
+  cloudProvider: string;
+  claudeModel: string;
+  openaiModel: string;
+  googleModel: string;
+  hasClaudeKey: boolean;
+  claudeKeyHint: string;
+  hasOpenaiKey: boolean;
+  openaiKeyHint: string;
+  hasGoogleKey: boolean;
+  googleKeyHint: string;
+  hasLogo: boolean;
+  logoFilename: string | null;
+  logoResetAt: string | null;
+}
+
+/** What save settings sends. A key left out keeps the stored key; "" removes it. */
+export interface SaveSettingsInput {
+  ollamaUrl: string;
+  genModel: string;
+  embedModel: string;
+  cloudEnabled: boolean;
+  cloudProvider: string;
+  claudeModel: string;
+  openaiModel: string;
+  googleModel: string;
+  claudeApiKey?: string;
+  openaiApiKey?: string;
+  googleApiKey?: string;
+}
+
+export interface AskResult {
+  user: Message;
+  assistant: Message;
+}
+
+export interface ChunkPreview {
+  ordinal: number;
+  text: string;
+}
+
+export interface DocumentView {
+  mode: 'full' | 'chunks';
+  fullText: string | null;
+  chunks: ChunkPreview[] | null;
+  /** In UTF-16 code units of fullText, the unit JavaScript strings index by. */
+  matchOffset: number | null;
+  matchLen: number | null;
+  note: string | null;
+}
+
+export interface TestResult {
+  ok: boolean;
+  detail: string;
+}
+
+export type EngineStatus = 'alreadyRunning' | 'started' | 'needsDownload';
+
+export type DownloadStage = 'downloading' | 'verifying' | 'extracting' | 'starting';
+
+export interface DownloadProgress {
+  stage: DownloadStage;
+  downloaded: number;
+  total: number;
+}
+
+export interface PullProgress {
+  model: string;
+  status: string;
+  completed: number;
+  total: number;
+}
