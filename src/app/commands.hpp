@@ -1,5 +1,7 @@
 #pragma once
 // Command bodies. Each reads its arguments first, then does its work.
+#include <filesystem>
+
 #include "app/router.hpp"
 
 namespace app::commands {
@@ -24,4 +26,17 @@ base::Result<base::Json> test_cloud(Context& ctx, const Args& args);
 
 base::Result<base::Json> ask(Context& ctx, const Args& args);
 
+base::Result<base::Json> export_matter_pdf(Context& ctx, const Args& args);
+base::Result<base::Json> set_logo(Context& ctx, const Args& args);
+base::Result<base::Json> reset_logo(Context& ctx, const Args& args);
+
+base::Result<base::Json> get_engine_status(Context& ctx, const Args& args);
+base::Result<base::Json> run_engine_setup(Context& ctx, const Args& args);
+base::Result<base::Json> pull_required_models(Context& ctx, const Args& args);
+
 }  // namespace app::commands
+
+namespace app {
+// Where the report logo is kept: the app-data folder + "logo.bin".
+base::Result<std::filesystem::path> logo_path(const AppState& state);
+}  // namespace app

@@ -26,6 +26,12 @@ constexpr std::array kCommands = {
     Command{"ask", c::ask, Mode::Task},
     Command{"test_ollama", c::test_ollama, Mode::Task},
     Command{"test_cloud", c::test_cloud, Mode::Task},
+    Command{"export_matter_pdf", c::export_matter_pdf, Mode::Task},
+    Command{"set_logo", c::set_logo, Mode::Sync},
+    Command{"reset_logo", c::reset_logo, Mode::Sync},
+    Command{"get_engine_status", c::get_engine_status, Mode::Task},
+    Command{"run_engine_setup", c::run_engine_setup, Mode::Task},
+    Command{"pull_required_models", c::pull_required_models, Mode::Task},
 };
 
 }  // namespace

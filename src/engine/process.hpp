@@ -1,10 +1,17 @@
 #pragma once
-// The local engine's child process, when this program started it.
+// The local engine's child process, when this program started it: starting
+// the installed engine, waiting until it answers, and stopping it at exit.
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/poison_lock.hpp"
+#include "base/result.hpp"
+#include "engine/install.hpp"
 
 namespace engine {
 
@@ -17,6 +24,24 @@ struct Child {
 struct EngineProcess {
   base::PoisonLock<std::optional<Child>> slot;
 };
+
+// Readiness window after a start: this many health probes, each bounded by
+// the probe's own short time limit, with a pause after each failed one.
+inline constexpr int kReadinessProbes = 50;
+inline constexpr std::chrono::milliseconds kReadinessPause{200};
+
+// The address the engine listens on, as OLLAMA_HOST: the engine URL without
+// its leading "http://" (all of them), then without its leading "https://"
+// (all of them); host, port and any path stay.
+std::string listen_address(std::string_view ollama_url);
+
+// Starts the installed engine ("serve", OLLAMA_HOST = listen_address, output
+// to the null device), puts its handle in the slot (a handle already there is
+// dropped, its process left running), reports "starting", then probes
+// `ollama_url` until it answers or the readiness window has passed. A process
+// that never answers stays in the slot and is stopped at exit like any other.
+base::Status spawn_and_wait_ready(const std::filesystem::path& data_dir, EngineProcess& engine,
+                                  const std::string& ollama_url, const ProgressEmit& emit);
 
 // Kills and reaps the child that we started, if any; never fails. An engine
 // that was already running when we looked is not in the slot and is left alone.

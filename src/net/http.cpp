@@ -9,6 +9,14 @@
 namespace net {
 namespace {
 
+std::mutex extra_ca_mutex;
+std::string extra_ca_file;  // guarded by extra_ca_mutex; empty: none
+
+std::string extra_ca() {
+  std::lock_guard<std::mutex> lock(extra_ca_mutex);
+  return extra_ca_file;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -88,8 +96,42 @@ struct Exchange {
   bool in_headers = false;    // between a status line and its blank line
   bool status_known = false;  // the final response's headers are complete
   bool body_skipped = false;  // stopped after the headers on purpose
+  // Of the response whose headers are being read:
+  bool has_location = false;
+  bool chunked = false;
+  std::optional<std::uint64_t> content_length;
   std::string body;
 };
+
+// The value of a "Name: value" header line when its name is `name`.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !same_name(line.substr(0, colon), name)) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+void note_header(Exchange& ex, std::string_view line) {
+  if (header_value(line, "location")) ex.has_location = true;
+  if (auto te = header_value(line, "transfer-encoding")) {
+    ex.chunked = te->find("chunked") != std::string_view::npos;
+  }
+  if (auto cl = header_value(line, "content-length")) ex.content_length = parse_length(*cl);
+}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -99,17 +141,29 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (line.starts_with("HTTP/")) {
       ex->in_headers = true;
       ex->status_known = false;
+      ex->has_location = false;
+      ex->chunked = false;
+      ex->content_length.reset();
     } else if (ex->in_headers && (line == "\r\n" || line == "\n")) {
       ex->in_headers = false;
       long code = 0;
       curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code <= 199) return n;  // an interim answer; the real one follows
+      // A redirect that libcurl is about to follow; its body is skipped.
+      const bool followed = ex->request->redirects == Redirects::FollowHttps && code >= 300 && code <= 399 &&
+                            ex->has_location;
+      if (followed) return n;
       ex->status = code;
       ex->status_known = true;
+      if (ex->request->on_head) {
+        ex->request->on_head(code, ex->chunked ? std::nullopt : ex->content_length);
+      }
       if (ex->request->wants_body && !ex->request->wants_body(code)) {
         ex->body_skipped = true;
         return 0;
       }
+    } else if (ex->in_headers) {
+      note_header(*ex, line);
     }
     return n;
   } catch (...) {
@@ -246,7 +300,15 @@ base::Result<Response> Client::send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  const std::string ca = extra_ca();
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (req.redirects == Redirects::FollowHttps) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
@@ -283,6 +345,11 @@ base::Result<Response> Client::send(const Request& req) {
     response.body = std::move(ex.body);
   }
   return response;
+}
+
+void set_extra_ca_file_for_tests(std::string pem_file) {
+  std::lock_guard<std::mutex> lock(extra_ca_mutex);
+  extra_ca_file = std::move(pem_file);
 }
 
 base::Result<Response> request(const Request& req, Limits limits) {

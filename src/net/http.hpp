@@ -11,6 +11,7 @@
 //   - a body that is not the expected JSON: kDecodeError
 //   - a request that cannot be built at all (a malformed URL or header): "builder error"
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,13 @@ struct Header {
   std::string value;
 };
 
+// What a 3xx answer with a Location does.
+enum class Redirects {
+  Stop,         // it is the final answer
+  FollowHttps,  // it is followed (up to 10 hops), only to https:// targets;
+                // a refused or endless chain is a send error
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -49,6 +57,11 @@ struct Request {
   // When set, receives the body piece by piece as it arrives instead of
   // having it collected into Response::body. Runs on the calling thread.
   std::function<void(std::string_view piece)> on_body_piece;
+  // Called once the final response's headers are in, before wants_body and
+  // any body piece, with the status and the announced body length
+  // (Content-Length; nullopt when none was announced or the body is chunked).
+  std::function<void(long status, std::optional<std::uint64_t> length)> on_head;
+  Redirects redirects = Redirects::Stop;
 };
 
 struct Limits {
@@ -64,7 +77,8 @@ struct Response {
 };
 
 // An HTTP client: one connection cache and the time limits of every request
-// it sends. Redirects are not followed: a 3xx answer is the final status. Owned by one caller at a time; dropping it closes its connections.
+// it sends (the limits cover every hop of a followed redirect). Owned by one
+// caller at a time; dropping it closes its connections.
 class Client {
  public:
   // Fails with kBuilderError when the library cannot provide a handle.
@@ -75,7 +89,7 @@ class Client {
   ~Client();
 
   // Fails with the send error when no response status arrived; otherwise the
-  // status of the final response (redirects and 1xx answers skipped).
+  // status of the final response (followed redirects and 1xx answers skipped).
   base::Result<Response> send(const Request& request);
 
   const Limits& limits() const { return limits_; }
@@ -86,6 +100,11 @@ class Client {
   std::unique_ptr<Handle> handle_;
   Limits limits_;
 };
+
+// Makes every client trust the certificates in this PEM file in place of the
+// system's CA bundle, for loopback TLS servers in tests; empty restores the
+// bundle (the default).
+void set_extra_ca_file_for_tests(std::string pem_file);
 
 // One request on a client of its own.
 base::Result<Response> request(const Request& request, Limits limits);
