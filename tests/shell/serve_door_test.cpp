@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "base/json.hpp"
 #include "support/background_process.hpp"
 #include "support/stand_in_process.hpp"
@@ -128,6 +130,48 @@ TEST_F(ServeDoor, CommandErrorsComeBackAsSentences) {
   EXPECT_EQ(answer["error"], "missing required argument \"matterId\" for command \"delete_matter\"");
   r = raw_request(port_, call_request(host(), token, "not json"));
   EXPECT_EQ(Json::parse(r.body)["ok"], false);
+}
+
+TEST_F(ServeDoor, EventsArriveOverTheStreamInOrder) {
+  // The stream: a raw connection kept open while a pull runs.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string open = "GET /__brevanto/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: brevanto_token=" +
+                           token_ + "\r\n\r\n";
+  ::send(fd, open.data(), open.size(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the door register the stream
+
+  Reply r = raw_request(port_, call_request(host(), "X-Brevanto-Token: " + token_ + "\r\n",
+                                            R"({"id":1,"kind":"invoke","name":"pull_required_models","args":{}})"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body)["ok"], true) << r.body;
+
+  // Read what the stream has delivered by now.
+  std::string stream;
+  timeval wait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) stream.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(stream.find("Access-Control-Allow"), std::string::npos);
+  std::vector<Json> events;
+  for (std::size_t at = stream.find("data: "); at != std::string::npos; at = stream.find("data: ", at + 1)) {
+    events.push_back(Json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6)));
+  }
+  ASSERT_GE(events.size(), 2u) << stream;
+  // The embedding model is pulled first, then the answer model; each ends in "success".
+  std::vector<std::string> successes;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["event"], "model-pull-progress");
+    if (e["payload"]["status"] == "success") successes.push_back(e["payload"]["model"]);
+  }
+  EXPECT_EQ(successes, (std::vector<std::string>{"nomic-embed-text", "qwen3:8b"}));
+  EXPECT_EQ(events.back()["payload"]["status"], "success");
 }
 
 TEST_F(ServeDoor, SigtermStopsTheDoorCleanly) { EXPECT_EQ(door_->stop(SIGTERM), 0); }

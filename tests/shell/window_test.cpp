@@ -1,7 +1,12 @@
 // The real window under Xvfb: the page comes from the compiled-in files, the
 // bridge answers sync and task commands, and closing the window ends the
 // program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <optional>
 #include <thread>
@@ -18,6 +23,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 using namespace testing_support;
+namespace fs = std::filesystem;
 
 // A private X server for the test.
 class Xvfb {
@@ -46,14 +52,44 @@ std::optional<Json> bridge_report(const std::string& home) {
   return std::nullopt;
 }
 
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
   ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
   Xvfb x;
   TempDir home;
-  StandInEngine engine;
+  // An installed engine that is not running: the page's status call starts it
+  // as our child (the stand-in engine behind the engine's file name).
+  const fs::path binary = home / "legal.brevanto.app" / "engine" / "bin" / "ollama";
+  fs::create_directories(binary.parent_path());
+  { std::ofstream(binary) << "#!/bin/sh\nexec " << STAND_IN_ENGINE_BINARY << " \"$@\"\n"; }
+  fs::permissions(binary, fs::perms::owner_all);
+  const int port = free_port();
   BackgroundProcess app({WINDOW_TEST_APP}, {{"DISPLAY", x.display()},
                                             {"XDG_DATA_HOME", home.path().string()},
-                                            {"OLLAMA_URL", engine.url()},
+                                            {"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(port)},
                                             {"GDK_BACKEND", "x11"},
                                             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
                         /*read_first_line=*/false);
@@ -65,12 +101,18 @@ TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
   }
   ASSERT_TRUE(report) << "the page never reported";
   EXPECT_EQ((*report)["bridge"], true);
+  EXPECT_EQ((*report)["engine"], "started");
+  EXPECT_TRUE(answers(port));
   EXPECT_EQ((*report)["matters"],
             Json::parse(R"(["Estate of R. Doyle", "Acme \u2014 Series A", "Johnson v. Meridian"])"));
   EXPECT_EQ((*report)["hostileRoundTrip"], true);
   EXPECT_EQ((*report)["pwned"], false);
   EXPECT_EQ((*report)["error"], "missing required argument \"matterId\" for command \"delete_matter\"");
   EXPECT_EQ((*report)["task"], true);
+  // Events from a task reach the page's listener, in order, ending each pull.
+  EXPECT_FALSE(report->contains("pullError")) << report->dump();
+  ASSERT_FALSE((*report)["events"].empty()) << report->dump();
+  EXPECT_EQ((*report)["events"].back(), "success");
   EXPECT_FALSE(report->contains("failure")) << report->dump();
 
   auto shot = run_process({"/usr/bin/import", "-display", x.display(), "-window", "root", (home / "shot.png").string()});
@@ -80,6 +122,7 @@ TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
 
   ASSERT_TRUE(close_window(x.display(), "Brevanto"));
   EXPECT_EQ(app.wait_for(10s), 0);
+  EXPECT_FALSE(answers(port)) << "the engine the window started outlived it";
 }
 
 }  // namespace
