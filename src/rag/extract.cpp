@@ -214,6 +214,10 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+constexpr zip_uint64_t kMaxDocumentXml = 256ull << 20;
+constexpr zip_uint64_t kRatioFreeBytes = 1ull << 20;  // small texts may compress well
+constexpr zip_uint64_t kMaxRatio = 100;
+
 base::Result<std::string> read_document_xml(const std::string& data) {
   zip_error_t error;
   zip_error_init(&error);
@@ -240,17 +244,31 @@ base::Result<std::string> read_document_xml(const std::string& data) {
   auto member = static_cast<zip_uint64_t>(index);
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive.get(), member, 0));
   if (!file) return base::fail(zip_description(zip_get_error(archive.get())));
-  std::string xml;
+  // A hostile archive can declare or produce any size (a zip bomb): the text
+  // is refused before it is inflated whole when it would pass the limit or
+  // shrinks implausibly well, and inflating stops at the declared size.
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive.get(), member, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-    xml.reserve(static_cast<std::size_t>(st.size));
+  if (zip_stat_index(archive.get(), member, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    return base::fail(zip_description(zip_get_error(archive.get())));
   }
+  if (st.size > kMaxDocumentXml) {
+    return base::fail("unsupported Zip archive: the document's text would inflate to more than 256 MiB");
+  }
+  if (st.size > kRatioFreeBytes && (st.valid & ZIP_STAT_COMP_SIZE) &&
+      st.size / std::max<zip_uint64_t>(st.comp_size, 1) > kMaxRatio) {
+    return base::fail("unsupported Zip archive: the document's text is compressed more than 100 to 1");
+  }
+  std::string xml;
+  xml.reserve(static_cast<std::size_t>(st.size));
   char buf[1 << 16];
   for (;;) {
     zip_int64_t got = zip_fread(file.get(), buf, sizeof buf);
     if (got < 0) return base::fail(zip_description(zip_file_get_error(file.get())));
     if (got == 0) break;
+    if (xml.size() + static_cast<std::size_t>(got) > st.size) {
+      return base::fail("invalid Zip archive: the document's text is longer than its declared size");
+    }
     xml.append(buf, static_cast<std::size_t>(got));
   }
   if (!base::is_valid_utf8(xml)) return base::fail("stream did not contain valid UTF-8");

@@ -405,6 +405,18 @@ TEST(ExtractText, WordFailures) {
 
   EXPECT_EQ(error_of("vanished.docx"), "No such file or directory (os error 2)");
 
+  // A zip bomb: a few kilobytes that would inflate to megabytes of one repeated run.
+  std::string bomb;
+  while (bomb.size() < (4u << 20)) bomb += "<w:p><w:r><w:t>again</w:t></w:r></w:p>";
+  write_zip(dir / "bomb.docx", {{"word/document.xml", document_xml(bomb)}});
+  EXPECT_EQ(error_of("bomb.docx"), "unsupported Zip archive: the document's text is compressed more than 100 to 1");
+  // Small texts may shrink that well and are read.
+  bomb.resize(std::string("<w:p><w:r><w:t>again</w:t></w:r></w:p>").size() * 20000);
+  write_zip(dir / "small.docx", {{"word/document.xml", document_xml(bomb)}});
+  auto small = rag::extract_text((dir / "small.docx").string());
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_TRUE(small->starts_with("again\nagain\n"));
+
   fs::create_directory(dir / "folder.docx");
   EXPECT_EQ(error_of("folder.docx"), "i/o error: Is a directory (os error 21)");
 }
