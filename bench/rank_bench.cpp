@@ -103,10 +103,38 @@ int main() {
     load_ms += std::chrono::duration<double, std::milli>(t1 - t0).count() / runs;
     score_ms += std::chrono::duration<double, std::milli>(t2 - t1).count() / runs;
   });
+  // Later questions: the matter's vectors are already in memory, in one
+  // contiguous array; the step is the scoring alone.
+  auto packed = rag::MatterVectors::from_rows(*db::get_matter_chunks(*conn, matter->id));
+  const double packed_gb = double(packed.data.size()) * 4 / 1e9;
+  volatile float sink2 = 0;
+  auto read_packed = [&] {
+    using v8f = float __attribute__((vector_size(32)));
+    v8f a{}, b{}, c{}, d{};
+    const float* p = packed.data.data();
+    for (std::size_t i = 0; i + 32 <= packed.data.size(); i += 32) {
+      v8f x, y, z, w;
+      __builtin_memcpy(&x, p + i, sizeof x);
+      __builtin_memcpy(&y, p + i + 8, sizeof y);
+      __builtin_memcpy(&z, p + i + 16, sizeof z);
+      __builtin_memcpy(&w, p + i + 24, sizeof w);
+      a += x;
+      b += y;
+      c += z;
+      d += w;
+    }
+    v8f acc = a + b + c + d;
+    sink2 = sink2 + acc[0] + acc[7];
+  };
+  const double packed_read_ms = bench::median_ms(9, read_packed);
+  const double cached_ms = bench::median_ms(9, [&] { sink2 = sink2 + float(rag::rank_chunks(question, packed).size()); });
   std::printf("retrieval step of a question, 100,000 chunks in the encrypted database\n");
   std::printf("  load (decrypt + decode): %8.1f ms (mean)\n", load_ms);
   std::printf("  score + choose:          %8.1f ms (mean)\n", score_ms);
   std::printf("  whole step:              %8.1f ms (median of %d)\n", total_ms, runs);
+  std::printf("later questions, vectors kept in memory (%.0f MB contiguous)\n", packed_gb * 1000);
+  std::printf("  sequential read:         %8.2f ms\n", packed_read_ms);
+  std::printf("  retrieval step:          %8.2f ms  ratio %.2f (goal <= 1.5)\n", cached_ms, cached_ms / packed_read_ms);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
