@@ -4,11 +4,11 @@
 //   BREVANTO_BIN=build/brevanto STAND_IN_ENGINE=build/stand_in_engine \
 //     scripts/with-keyring npm --prefix ui run e2e:core
 // File dialogs are replaced in the page; everything else is the real thing.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
+import { UI_DIR, assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
 
 // Relative paths are taken from where the command was typed (npm moves into ui/).
 const here = process.env.INIT_CWD ?? process.cwd();
@@ -79,6 +79,19 @@ writeFileSync(leasePath, leaseText);
 const quarantinedPath = join(files, 'side-letter.md');
 writeFileSync(quarantinedPath, `# Side letter\n\nThe parties agree to the ${UNEMBEDDABLE} set out below, which is confidential.\n`);
 
+// A PDF and a Word file made by a word processor (see e2e/fixtures/make_fixtures.sh).
+const msaPath = join(files, 'msa.pdf');
+const memoPath = join(files, 'memo.docx');
+copyFileSync(join(UI_DIR, 'e2e', 'fixtures', 'msa.pdf'), msaPath);
+copyFileSync(join(UI_DIR, 'e2e', 'fixtures', 'memo.docx'), memoPath);
+const exportPath = join(workDir, 'exports', 'Harbourview report.pdf');
+const CLIENT_MATTER = 'Harbourview — Okafor MSA';
+const CAP_QUESTION = "What is the limit on each party's aggregate liability for indemnification?";
+const BREACH_QUESTION = 'Within how many hours must Provider notify Customer of a security breach?';
+
+/** The viewer's comparison of texts: one trailing "…" off, white space collapsed, ends trimmed. */
+const normalized = (text) => text.replace(/…$/, '').replace(/\s+/g, ' ').trim();
+
 let engine;
 let core;
 let browser;
@@ -123,6 +136,10 @@ try {
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
       await new Promise((r) => setTimeout(r, 100));
     }
+  };
+  // A failed test may leave a dialog open; the next one starts without it.
+  const closeDialogs = async () => {
+    for (let i = 0; i < 3 && (await page.getByRole('dialog').count()) > 0; i++) await page.keyboard.press('Escape');
   };
   const createMatter = async (name) => {
     await page.getByRole('button', { name: '+ New' }).click();
@@ -217,6 +234,200 @@ try {
         assert(sentence.length > 0, 'the failed re-index showed no sentence');
         await item.getByRole('button', { name: 'Not indexed — re-index' }).waitFor();
         await screenshot(page, 'core-reindex-error');
+      },
+    ],
+    [
+      'a real PDF and DOCX are imported and indexed; answers cite them; a source opens with its passage highlighted in the full text',
+      async () => {
+        await createMatter(CLIENT_MATTER);
+        const [matter] = await invoke('list_matters');
+        await pickFiles([msaPath, memoPath]);
+        await page.getByRole('button', { name: '+ Add' }).click();
+        await until(async () => (await documentNames()).join() === 'msa.pdf,memo.docx', 'both documents listed', 60_000);
+        const stored = await invoke('list_documents', { matterId: matter.id });
+        assert(stored.every((d) => d.chunkCount > 0), `both documents indexed: ${JSON.stringify(stored.map((d) => d.chunkCount))}`);
+        assertEqual(
+          await page.locator('.status-dot').evaluateAll((els) => els.map((e) => e.className)),
+          ['status-dot is-indexed', 'status-dot is-indexed'],
+          'green dots',
+        );
+
+        const answers = page.locator('.bubble-assistant:not(.bubble-typing)');
+        const ask = async (question) => {
+          const before = await answers.count();
+          await page.getByPlaceholder('Ask this matter a question…').fill(question);
+          await page.getByPlaceholder('Ask this matter a question…').press('Enter');
+          await until(async () => (await answers.count()) > before, `the answer to "${question}"`, 60_000);
+          return answers.last();
+        };
+
+        const capAnswer = await ask(CAP_QUESTION);
+        assert((await capAnswer.locator('.bubble-text').textContent()).includes('9.4 Limitation'), 'the answer quotes clause 9.4');
+        const messages = await invoke('list_messages', { matterId: matter.id });
+        const storedAnswer = messages.at(-1);
+        assertEqual([messages.at(-2).content, storedAnswer.role], [CAP_QUESTION, 'assistant'], 'the core stored the pair');
+        assert(storedAnswer.citations.length > 0, 'the stored answer has citations');
+        assertEqual(
+          await capAnswer.locator('.source-where').allTextContents(),
+          storedAnswer.citations.map((c) => `— ${c.docName} · ${c.locator}`),
+          'the sources shown are the stored citations, in order',
+        );
+        assertEqual(
+          await capAnswer.locator('.source-snippet').allTextContents(),
+          storedAnswer.citations.map((c) => `“${c.snippet}”`),
+          'snippets between typographic quotes',
+        );
+        const best = storedAnswer.citations[0];
+        assertEqual(best.docName, 'msa.pdf', 'the best passage comes from the PDF');
+        await screenshot(page, 'core-conversation');
+
+        await capAnswer.locator('.source-button').first().click();
+        const viewer = page.getByRole('dialog', { name: 'Source document: msa.pdf' });
+        const mark = viewer.locator('mark');
+        await mark.waitFor({ timeout: 15_000 });
+        const shown = await mark.textContent();
+        assertEqual(normalized(shown), normalized(best.snippet), 'exactly the cited passage is highlighted');
+        // The core counts the offset in UTF-16 units; "§" and "—" before the passage must not shift the cut.
+        const view = await invoke('get_document_view', { documentId: best.docId, snippet: best.snippet });
+        assertEqual(view.mode, 'full', 'the full text is shown');
+        assertEqual(shown, view.fullText.slice(view.matchOffset, view.matchOffset + view.matchLen), 'the mark is the core\'s match');
+        const before = view.fullText.slice(0, view.matchOffset);
+        assert(before.includes('§') && before.includes('—'), '"§" and "—" come before the passage');
+        assertEqual(await viewer.locator('.viewer-text').textContent(), view.fullText, 'the whole text is shown');
+        assertEqual(await viewer.locator('.viewer-note').count(), 0, 'no note: the file is there and the passage was found');
+        const box = await mark.boundingBox();
+        const body = await viewer.locator('.viewer-body').boundingBox();
+        assert(box && body && box.y >= body.y && box.y + box.height <= body.y + body.height, 'the passage is in view');
+        await screenshot(page, 'core-viewer');
+        await page.keyboard.press('Escape');
+        await viewer.waitFor({ state: 'detached' });
+
+        const breachAnswer = await ask(BREACH_QUESTION);
+        assert((await breachAnswer.locator('.bubble-text').textContent()).includes('seventy-two hours'), 'the answer quotes the memo');
+        const breachCitations = (await invoke('list_messages', { matterId: matter.id })).at(-1).citations;
+        const memoIndex = breachCitations.findIndex((c) => c.docName === 'memo.docx');
+        assert(memoIndex >= 0, 'the memo is cited');
+        await breachAnswer.locator('.source-button').nth(memoIndex).click();
+        const memoViewer = page.getByRole('dialog', { name: 'Source document: memo.docx' });
+        await memoViewer.locator('mark').waitFor({ timeout: 15_000 });
+        assertEqual(
+          normalized(await memoViewer.locator('mark').textContent()),
+          normalized(breachCitations[memoIndex].snippet),
+          'the memo passage is highlighted',
+        );
+        await screenshot(page, 'core-viewer-docx');
+        await page.keyboard.press('Escape');
+      },
+    ],
+    [
+      'the conversation is exported through the save dialog to a PDF that pdftotext reads',
+      async () => {
+        await closeDialogs();
+        mkdirSync(join(workDir, 'exports'), { recursive: true });
+        await page.evaluate((dest) => {
+          window.__saveOptions = [];
+          window.__BREVANTO__.dialog.save = async (options) => {
+            window.__saveOptions.push(options);
+            return dest;
+          };
+        }, exportPath);
+        await page.getByRole('button', { name: 'Export PDF' }).click();
+        await until(() => existsSync(exportPath), 'the exported file', 30_000);
+        await page.getByRole('button', { name: 'Export PDF' }).waitFor();
+        assertEqual(
+          await page.evaluate(() => window.__saveOptions),
+          [{ defaultPath: 'Harbourview_Okafor_MSA.pdf', filters: [{ name: 'PDF', extensions: ['pdf'] }] }],
+          'save dialog options',
+        );
+        const text = normalized(execFileSync('pdftotext', ['-enc', 'UTF-8', exportPath, '-'], { encoding: 'utf8' }));
+        // The report's built-in fonts print dashes, middle dots and curly quotes as their ASCII stand-ins.
+        const plain = (t) =>
+          t
+            .replace(/…/g, '...')
+            .replace(/[\u2013\u2014\u2022\u00b7]/g, '-')
+            .replace(/[\u2018\u2019]/g, "'")
+            .replace(/[\u201c\u201d]/g, '"');
+        const messages = await invoke('list_messages', { matterId: (await invoke('list_matters'))[0].id });
+        const firstSource = messages.find((m) => m.citations.length > 0).citations[0];
+        for (const part of [
+          CLIENT_MATTER,
+          CAP_QUESTION,
+          BREACH_QUESTION,
+          '9.4 Limitation',
+          'seventy-two hours',
+          `— ${firstSource.docName} · ${firstSource.locator}`,
+        ].map(plain)) {
+          assert(text.includes(part), `the report holds "${part}"; pdftotext read: ${text.slice(0, 600)}`);
+        }
+      },
+    ],
+    [
+      'the audit dialog lists the import, the questions and the export',
+      async () => {
+        await closeDialogs();
+        await page.getByRole('button', { name: 'Audit log' }).click();
+        const dialog = page.getByRole('dialog', { name: 'AI audit log' });
+        await dialog.locator('.audit-row').first().waitFor();
+        const rows = await dialog.locator('.audit-row').evaluateAll((els) =>
+          els.map((row) => [
+            row.querySelector('.audit-action').textContent,
+            row.querySelector('.audit-chip').textContent,
+            row.querySelector('.audit-detail').textContent,
+            row.querySelector('.audit-matter').textContent,
+          ]),
+        );
+        assertEqual(
+          rows.slice(0, 4),
+          [
+            ['Conversation exported', ' On-device', CLIENT_MATTER, CLIENT_MATTER],
+            ['Question answered', ' On-device', BREACH_QUESTION, `${CLIENT_MATTER} · qwen3:8b`],
+            ['Question answered', ' On-device', CAP_QUESTION, `${CLIENT_MATTER} · qwen3:8b`],
+            ['Documents imported', ' On-device', '2 file(s): msa.pdf, memo.docx', `${CLIENT_MATTER} · nomic-embed-text`],
+          ],
+          'the newest entries',
+        );
+        assert(
+          rows.some(([action, , detail, line]) => action === 'Matter deleted' && detail === 'Okafor v. Lindqvist Holdings' && line === '—'),
+          'the deleted matter shows "—"',
+        );
+        await screenshot(page, 'core-audit');
+        await page.getByRole('button', { name: 'Close audit log' }).click();
+        await dialog.waitFor({ state: 'detached' });
+      },
+    ],
+    [
+      'the settings dialog saves through the core, and a logo can be set and reset',
+      async () => {
+        await closeDialogs();
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        const dialog = page.getByRole('dialog', { name: 'Settings' });
+        await dialog.getByLabel('Answer model').waitFor();
+        await dialog.getByRole('button', { name: 'Test connection' }).click();
+        await dialog.locator('.test-line.is-ok').waitFor({ timeout: 15_000 });
+        await dialog.getByLabel('Answer model').fill('  qwen3:8b  ');
+        await dialog.getByRole('button', { name: 'Save settings' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        const settings = await invoke('get_settings');
+        assertEqual([settings.genModel, settings.hasClaudeKey], ['qwen3:8b', false], 'saved (trimmed by the core), no key touched');
+
+        const logo = join(files, 'firm-logo.png');
+        copyFileSync(join(UI_DIR, 'e2e', 'fixtures', 'logo.png'), logo);
+        await pickFiles(msaPath);
+        await page.getByRole('button', { name: 'Settings', exact: true }).click();
+        const card = dialog.locator('.logo-card');
+        await card.getByRole('button', { name: 'Upload logo' }).click();
+        await dialog
+          .getByRole('alert')
+          .filter({ hasText: "That file doesn't look like a supported image (PNG or JPEG). Try a different file." })
+          .waitFor({ timeout: 15_000 });
+        await pickFiles(logo);
+        await card.getByRole('button', { name: 'Upload logo' }).click();
+        await card.getByText('firm-logo.png uploaded').waitFor({ timeout: 15_000 });
+        assertEqual(await dialog.getByRole('alert').count(), 0, 'the next logo action clears the error');
+        await card.getByRole('button', { name: 'Reset' }).click();
+        await card.getByText(/^Logo removed on /).waitFor({ timeout: 15_000 });
+        assertEqual((await invoke('get_settings')).hasLogo, false, 'the core has no logo after the reset');
+        await page.keyboard.press('Escape');
       },
     ],
     [

@@ -120,11 +120,18 @@ export function assertEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-/** Runs the tests one after the other; prints a closing "N passed, N failed" line. */
+/**
+ * Runs the tests one after the other; prints a closing "N passed, N failed"
+ * line. E2E_GREP=text runs only the tests whose name contains the text.
+ */
 export async function runTests(tests) {
   let passed = 0;
   let failed = 0;
-  for (const [name, body] of tests) {
+  const grep = process.env.E2E_GREP;
+  const chosen = grep ? tests.filter(([name]) => name.includes(grep)) : tests;
+  if (grep) console.log(`  (E2E_GREP: ${chosen.length} of ${tests.length} tests)`);
+  if (chosen.length === 0) failed++;
+  for (const [name, body] of chosen) {
     const started = Date.now();
     try {
       await body();

@@ -2,6 +2,8 @@
 // bridge), then with a scripted shell bridge for the cases the preview store
 // cannot produce (slow and failing commands, dialogs). Expects ui/dist.
 import { assert, assertEqual, launchBrowser, runTests, screenshot, serveDist, watchPage } from './lib.mjs';
+import { scripted } from './scripted.mjs';
+import { viewTests } from './views.tests.mjs';
 
 const server = await serveDist();
 const browser = await launchBrowser();
@@ -44,117 +46,6 @@ async function until(check, what, timeout = 5_000) {
 function noProblems(problems) {
   assert(problems.length === 0, `the page misbehaved:\n${problems.join('\n')}`);
 }
-
-// ---------- Scripted shell bridge ----------
-
-// Runs inside the page before its script: defines the shell's bridge object
-// with answers and delays from `config`, and records every call.
-function installScriptedBridge(config) {
-  const calls = [];
-  const failuresLeft = { ...(config.failOnce ?? {}) };
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const state = {
-    matters: config.matters,
-    documents: config.documents,
-    dialogAnswer: null,
-  };
-  window.__calls = calls;
-  window.__setDialogAnswer = (answer) => {
-    state.dialogAnswer = answer;
-  };
-  window.__BREVANTO__ = {
-    async invoke(name, args) {
-      calls.push({ name, args });
-      const delay = (config.delays ?? {})[`${name}:${args.matterId ?? args.documentId ?? ''}`] ?? 0;
-      if (delay) await sleep(delay);
-      if (failuresLeft[name]) {
-        failuresLeft[name]--;
-        throw config.failures[name];
-      }
-      if ((config.alwaysFail ?? {})[`${name}:${args.documentId ?? ''}`]) throw config.alwaysFail[`${name}:${args.documentId}`];
-      switch (name) {
-        case 'list_matters':
-          return state.matters;
-        case 'get_settings':
-          return config.settings;
-        case 'get_engine_status':
-          return 'alreadyRunning';
-        case 'list_documents':
-          return state.documents.filter((d) => d.matterId === args.matterId);
-        case 'list_messages':
-          return [];
-        case 'import_documents':
-          return args.paths.map((path, i) => ({
-            id: `new-${i}`,
-            matterId: args.matterId,
-            name: path.split('/').pop(),
-            path,
-            addedAt: new Date().toISOString(),
-            chunkCount: 4,
-          }));
-        case 'reindex_document':
-          return { ...state.documents.find((d) => d.id === args.documentId), chunkCount: 5 };
-        default:
-          throw `no scripted answer for ${name}`;
-      }
-    },
-    listen: () => () => {},
-    dialog: {
-      async open() {
-        calls.push({ name: 'dialog.open' });
-        return state.dialogAnswer;
-      },
-      async save() {
-        return null;
-      },
-    },
-    opener: { async openUrl() {}, async revealItem() {} },
-  };
-}
-
-const SETTINGS = {
-  ollamaUrl: 'http://127.0.0.1:11434',
-  genModel: 'qwen3:8b',
-  embedModel: 'nomic-embed-text',
-  cloudEnabled: false,
-  cloudProvider: 'anthropic',
-  claudeModel: 'claude-opus-4-8',
-  openaiModel: 'gpt-5',
-  googleModel: 'gemini-2.5-pro',
-  hasClaudeKey: false,
-  claudeKeyHint: '',
-  hasOpenaiKey: false,
-  openaiKeyHint: '',
-  hasGoogleKey: false,
-  googleKeyHint: '',
-  hasLogo: false,
-  logoFilename: null,
-  logoResetAt: null,
-};
-const doc = (id, matterId, name, chunkCount, path = `/cases/${name}`) => ({
-  id,
-  matterId,
-  name,
-  path,
-  addedAt: '2025-01-01T00:00:00+00:00',
-  chunkCount,
-});
-const scripted = (extra) => ({
-  script: installScriptedBridge,
-  arg: {
-    settings: SETTINGS,
-    matters: [
-      { id: 'A', name: 'Alpha matter', createdAt: '2025-02-02T00:00:00+00:00', documentCount: 2 },
-      { id: 'B', name: 'Beta matter', createdAt: '2025-01-01T00:00:00+00:00', documentCount: 1 },
-    ],
-    documents: [
-      doc('a1', 'A', 'alpha-lease.pdf', 0),
-      doc('a2', 'A', 'alpha-notes.txt', 0),
-      doc('b1', 'B', 'beta-contract.pdf', 9),
-    ],
-    ...extra,
-  },
-});
 
 // ---------- Tests ----------
 
@@ -437,6 +328,8 @@ const tests = [
     },
   ],
 ];
+
+tests.push(...viewTests({ openPage, previewMain, until, noProblems }));
 
 let ok = false;
 try {

@@ -1,5 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { AuditLogDialog } from './components/AuditLogDialog';
 import { ConversationPanel } from './components/ConversationPanel';
+import { DocumentViewer } from './components/DocumentViewer';
+import { SettingsDialog } from './components/SettingsDialog';
 import { SetupScreen } from './components/SetupScreen';
 import { Sidebar } from './components/Sidebar';
 import { StartupSpinner } from './components/Spinner';
@@ -7,18 +10,24 @@ import { StartupError } from './components/StartupError';
 import { errorSentence } from './facade';
 import { useFacade } from './facadeContext';
 import {
+  askAnswered,
+  askFailed,
+  askStarted,
+  cloudToggled,
   documentDeleted,
   documentReindexed,
   documentsAdded,
   enforceCloudRule,
+  failureNotice,
   initialPageState,
   matterCreated,
   matterDeleted,
+  pendingQuestion,
   selectionLoaded,
   started,
   type PageState,
 } from './pageState';
-import type { Document } from './types';
+import type { AppSettings, Citation, Document } from './types';
 
 const ignore = () => {};
 
@@ -103,7 +112,31 @@ export function App() {
     [facade, update],
   );
   const openSettings = useCallback(() => update((s) => ({ ...s, settingsOpen: true })), [update]);
+  const closeSettings = useCallback(() => update((s) => ({ ...s, settingsOpen: false })), [update]);
+  const settingsChanged = useCallback((settings: AppSettings) => update((s) => ({ ...s, settings })), [update]);
   const openAuditLog = useCallback(() => update((s) => ({ ...s, auditLogOpen: true })), [update]);
+  const closeAuditLog = useCallback(() => update((s) => ({ ...s, auditLogOpen: false })), [update]);
+
+  // The question goes to the matter selected now, with the switch as it is now.
+  const useCloud = state.useCloud;
+  const ask = useCallback(
+    (question: string) => {
+      if (selectedMatterId === null) return;
+      const pending = pendingQuestion(selectedMatterId, question);
+      update((s) => askStarted(s, pending));
+      facade.ask(selectedMatterId, question, useCloud).then(
+        (result) => update((s) => askAnswered(s, pending, result)),
+        (failure: unknown) => update((s) => askFailed(s, failureNotice(selectedMatterId, errorSentence(failure)))),
+      );
+    },
+    [facade, update, selectedMatterId, useCloud],
+  );
+  const toggleCloud = useCallback((wanted: boolean) => update((s) => cloudToggled(s, wanted)), [update]);
+  const openCitation = useCallback(
+    (citation: Citation) => update((s) => ({ ...s, viewerCitation: citation })),
+    [update],
+  );
+  const closeViewer = useCallback(() => update((s) => ({ ...s, viewerCitation: null })), [update]);
   const setupDone = useCallback(() => update((s) => ({ ...s, engineStatus: 'started' })), [update]);
   const setupSkipped = useCallback(
     () => update((s) => ({ ...s, engineStatus: 'started', settingsOpen: true })),
@@ -117,6 +150,11 @@ export function App() {
     return <SetupScreen onComplete={setupDone} onSkip={setupSkipped} />;
   }
   const selectedMatter = state.matters.find((m) => m.id === state.selectedMatterId) ?? null;
+  // An export error is not shown: the button simply becomes available again.
+  const exportConversation = async () => {
+    if (!selectedMatter) return;
+    await facade.exportPdf(selectedMatter.id, selectedMatter.name).catch(ignore);
+  };
   return (
     <div className="layout">
       <Sidebar
@@ -133,7 +171,19 @@ export function App() {
         onOpenSettings={openSettings}
         onOpenAuditLog={openAuditLog}
       />
-      <ConversationPanel matter={selectedMatter} messages={state.messages} />
+      <ConversationPanel
+        matter={selectedMatter}
+        messages={state.messages}
+        asking={state.asking}
+        useCloud={state.useCloud}
+        onAsk={ask}
+        onToggleCloud={toggleCloud}
+        onExport={exportConversation}
+        onOpenCitation={openCitation}
+      />
+      <SettingsDialog open={state.settingsOpen} onClose={closeSettings} onSettingsChanged={settingsChanged} />
+      <AuditLogDialog open={state.auditLogOpen} onClose={closeAuditLog} matters={state.matters} />
+      {state.viewerCitation && <DocumentViewer citation={state.viewerCitation} onClose={closeViewer} />}
     </div>
   );
 }

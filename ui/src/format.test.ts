@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes } from './format';
+import { formatBytes, formatDateTime, formatLongDateTime } from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -15,5 +15,27 @@ describe('formatBytes', () => {
     [12_345_000_000, '12.3 GB'],
   ])('%i bytes read %j', (bytes, text) => {
     expect(formatBytes(bytes)).toBe(text);
+  });
+});
+
+describe('dates', () => {
+  it.each([['2025-03-04T14:07:00+00:00'], ['2025-11-30T09:05:00.123+00:00'], ['2024-01-01T00:00:00Z']])(
+    '%s reads with the month written out and two-digit minutes',
+    (iso) => {
+      const text = formatLongDateTime(iso, 'en-US');
+      const local = new Date(iso);
+      expect(text).toContain(local.toLocaleString('en-US', { month: 'long' }));
+      expect(text).toContain(`${local.getDate()}, ${local.getFullYear()}`);
+      expect(text).toMatch(new RegExp(`:${String(local.getMinutes()).padStart(2, '0')}\\b`));
+    },
+  );
+
+  it.each([[null], [''], ['not a time']])('%j is not a valid time', (iso) => {
+    expect(formatLongDateTime(iso, 'en-US')).toBeNull();
+  });
+
+  it('keeps an unreadable audit time as it is', () => {
+    expect(formatDateTime('yesterday', 'en-US')).toBe('yesterday');
+    expect(formatDateTime('2025-03-04T14:07:00+00:00', 'en-US')).toMatch(/2025/);
   });
 });

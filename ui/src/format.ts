@@ -8,3 +8,29 @@ export function formatBytes(bytes: number): string {
   if (mb < 1000) return `${Math.round(mb)} MB`;
   return `${(mb / 1000).toFixed(1)} GB`;
 }
+
+function validDate(iso: string | null | undefined): Date | null {
+  if (!iso) return null;
+  const date = new Date(iso);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+/**
+ * A stored time as a local date and time with the month written out, e.g.
+ * "March 4, 2025 at 2:07 PM" in an English locale; null when the text is not a
+ * valid time.
+ */
+export function formatLongDateTime(iso: string | null | undefined, locale?: string): string | null {
+  const date = validDate(iso);
+  return date
+    ? date.toLocaleString(locale, { year: 'numeric', month: 'long', day: 'numeric', hour: 'numeric', minute: '2-digit' })
+    : null;
+}
+
+/** A stored time as a short local date and time; the text itself when it is not a valid time. */
+export function formatDateTime(iso: string, locale?: string): string {
+  const date = validDate(iso);
+  return date
+    ? date.toLocaleString(locale, { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' })
+    : iso;
+}

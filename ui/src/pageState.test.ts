@@ -1,12 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import {
+  askAnswered,
+  askFailed,
+  askStarted,
+  cloudToggled,
   documentDeleted,
   documentReindexed,
   documentsAdded,
   enforceCloudRule,
+  failureNotice,
   initialPageState,
   matterCreated,
   matterDeleted,
+  pendingQuestion,
   selectionLoaded,
   started,
   type PageState,
@@ -156,5 +162,81 @@ describe('cloud rule', () => {
     ['off stays off', false, settings(), false],
   ])('%s', (_, useCloud, current, after) => {
     expect(enforceCloudRule(state({ useCloud, settings: current })).useCloud).toBe(after);
+  });
+});
+
+describe('asking', () => {
+  const at = new Date('2025-03-04T10:00:00.250Z');
+  const stored = (id: string, matterId: string, role: 'user' | 'assistant'): Message => ({ ...message(id, matterId), role });
+  const result = (matterId: string) => ({ user: stored('u1', matterId, 'user'), assistant: stored('a1', matterId, 'assistant') });
+
+  it('makes the temporary messages with their ids, roles and texts', () => {
+    expect(pendingQuestion('a', 'What is the cap?', at)).toEqual({
+      id: `tmp-${at.getTime()}`,
+      matterId: 'a',
+      role: 'user',
+      content: 'What is the cap?',
+      citations: [],
+      createdAt: '2025-03-04T10:00:00.250Z',
+    });
+    expect(failureNotice('a', 'The local engine is not running.', at)).toEqual({
+      id: `err-${at.getTime()}`,
+      matterId: 'a',
+      role: 'assistant',
+      content: 'Something went wrong: The local engine is not running.',
+      citations: [],
+      createdAt: '2025-03-04T10:00:00.250Z',
+    });
+  });
+
+  const pending = pendingQuestion('a', 'What is the cap?', at);
+  const asking = askStarted(state({ selectedMatterId: 'a', messages: [message('m0', 'a')] }), pending);
+
+  it('shows the pending question and sets the flag', () => {
+    expect(asking.asking).toBe(true);
+    expect(asking.messages.map((m) => m.id)).toEqual(['m0', pending.id]);
+  });
+
+  it.each([
+    ['answered in the same matter: the stored pair replaces the pending question', asking, ['m0', 'u1', 'a1']],
+    ['answered after a switch away: nothing is added there', { ...asking, selectedMatterId: 'b', messages: [message('b0', 'b')] }, ['b0']],
+    [
+      'answered after a switch back and reload that already shows the stored question: no duplicate',
+      { ...asking, messages: [message('m0', 'a'), stored('u1', 'a', 'user')] },
+      ['m0', 'u1', 'a1'],
+    ],
+  ])('%s', (_, before, ids) => {
+    const next = askAnswered(before, pending, result('a'));
+    expect(next.asking).toBe(false);
+    expect(next.messages.map((m) => m.id)).toEqual(ids);
+  });
+
+  it.each([
+    ['failed in the same matter: the question stays and the notice follows', asking, ['m0', pending.id, 'err-1']],
+    ['failed after a switch away: nothing is added there', { ...asking, selectedMatterId: 'b', messages: [] }, []],
+  ])('%s', (_, before, ids) => {
+    const next = askFailed(before, { ...failureNotice('a', 'x', at), id: 'err-1' });
+    expect(next.asking).toBe(false);
+    expect(next.messages.map((m) => m.id)).toEqual(ids);
+  });
+});
+
+describe('cloud switch', () => {
+  it.each([
+    ['on when available turns on', false, true, settings(), true, false],
+    ['on with cloud disabled opens the settings and stays off', false, true, settings({ cloudEnabled: false }), false, true],
+    ['on without the chosen provider\'s key opens the settings', false, true, settings({ cloudProvider: 'google' }), false, true],
+    ['on before settings arrive opens the settings', false, true, null, false, true],
+    ['off always turns off', true, false, settings(), false, false],
+    ['off while unavailable turns off without opening anything', true, false, null, false, false],
+  ])('%s', (_, useCloud, wanted, current, after, settingsOpen) => {
+    const next = cloudToggled(state({ useCloud, settings: current }), wanted);
+    expect([next.useCloud, next.settingsOpen]).toEqual([after, settingsOpen]);
+  });
+
+  it('saving settings that disable cloud assist turns the switch off', () => {
+    const on = state({ useCloud: true, settings: settings() });
+    expect(enforceCloudRule({ ...on, settings: settings({ cloudEnabled: false }) }).useCloud).toBe(false);
+    expect(enforceCloudRule({ ...on, settings: settings({ hasClaudeKey: false, claudeKeyHint: '' }) }).useCloud).toBe(false);
   });
 });

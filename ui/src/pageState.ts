@@ -1,5 +1,5 @@
 import { cloudAvailable } from './model';
-import type { AppSettings, Citation, Document, EngineStatus, Matter, Message } from './types';
+import type { AppSettings, AskResult, Citation, Document, EngineStatus, Matter, Message } from './types';
 
 /** The page's top-level state; lost when the page reloads. */
 export interface PageState {
@@ -101,4 +101,62 @@ export function documentDeleted(state: PageState, documentId: string, matterId: 
 
 export function documentReindexed(state: PageState, doc: Document): PageState {
   return { ...state, documents: state.documents.map((d) => (d.id === doc.id ? doc : d)) };
+}
+
+// ---------- Conversation ----------
+
+/** The question as shown from sending until `ask` answers; never stored by the core. */
+export function pendingQuestion(matterId: string, question: string, now: Date = new Date()): Message {
+  return {
+    id: `tmp-${now.getTime()}`,
+    matterId,
+    role: 'user',
+    content: question,
+    citations: [],
+    createdAt: now.toISOString(),
+  };
+}
+
+/** Shown after `ask` failed; stays until the conversation is reloaded. */
+export function failureNotice(matterId: string, sentence: string, now: Date = new Date()): Message {
+  return {
+    id: `err-${now.getTime()}`,
+    matterId,
+    role: 'assistant',
+    content: `Something went wrong: ${sentence}`,
+    citations: [],
+    createdAt: now.toISOString(),
+  };
+}
+
+export function askStarted(state: PageState, pending: Message): PageState {
+  const shown = state.selectedMatterId === pending.matterId;
+  return { ...state, asking: true, messages: shown ? [...state.messages, pending] : state.messages };
+}
+
+/**
+ * The stored question and answer replace the pending question, but only in
+ * the asked matter's conversation. A reload in the meantime may already show
+ * the stored question, so nothing is added twice.
+ */
+export function askAnswered(state: PageState, pending: Message, result: AskResult): PageState {
+  const next = { ...state, asking: false };
+  if (state.selectedMatterId !== pending.matterId) return next;
+  const kept = state.messages.filter((m) => m.id !== pending.id);
+  const shown = new Set(kept.map((m) => m.id));
+  const added = [result.user, result.assistant].filter((m) => !shown.has(m.id));
+  return { ...next, messages: [...kept, ...added] };
+}
+
+/** The pending question stays as sent and the notice follows it, in the asked matter only. */
+export function askFailed(state: PageState, notice: Message): PageState {
+  const next = { ...state, asking: false };
+  if (state.selectedMatterId !== notice.matterId) return next;
+  return { ...next, messages: [...state.messages, notice] };
+}
+
+/** Switching cloud on without cloud assist set up opens the settings instead. */
+export function cloudToggled(state: PageState, wanted: boolean): PageState {
+  if (wanted && !cloudAvailable(state.settings)) return { ...state, useCloud: false, settingsOpen: true };
+  return { ...state, useCloud: wanted };
 }

@@ -1,0 +1,137 @@
+import type { AppSettings, SaveSettingsInput } from './types';
+
+// The settings dialog's rules that do not need a screen: the cloud providers
+// it offers, what a save sends for each API key, and the key field's texts.
+
+export type ProviderId = 'anthropic' | 'openai' | 'google';
+
+export interface ProviderModel {
+  id: string;
+  label: string;
+}
+
+export interface Provider {
+  id: ProviderId;
+  name: string;
+  models: ProviderModel[];
+  /** The setting that holds this provider's model. */
+  modelSetting: 'claudeModel' | 'openaiModel' | 'googleModel';
+  /** The save input's entry for this provider's key. */
+  keyInput: 'claudeApiKey' | 'openaiApiKey' | 'googleApiKey';
+  hasKey: 'hasClaudeKey' | 'hasOpenaiKey' | 'hasGoogleKey';
+  keyHint: 'claudeKeyHint' | 'openaiKeyHint' | 'googleKeyHint';
+  /** The usual start of this provider's keys, shown while no key is saved. */
+  keyFormat: string;
+}
+
+export const PROVIDERS: readonly Provider[] = [
+  {
+    id: 'anthropic',
+    name: 'Claude',
+    models: [
+      { id: 'claude-opus-4-8', label: 'Claude Opus 4.8 — most capable' },
+      { id: 'claude-sonnet-5', label: 'Claude Sonnet 5 — balanced' },
+      { id: 'claude-haiku-4-5', label: 'Claude Haiku 4.5 — fastest, lowest cost' },
+    ],
+    modelSetting: 'claudeModel',
+    keyInput: 'claudeApiKey',
+    hasKey: 'hasClaudeKey',
+    keyHint: 'claudeKeyHint',
+    keyFormat: 'sk-ant-…',
+  },
+  {
+    id: 'openai',
+    name: 'OpenAI',
+    models: [
+      { id: 'gpt-5', label: 'GPT-5 — most capable' },
+      { id: 'gpt-5-mini', label: 'GPT-5 mini — faster, lower cost' },
+    ],
+    modelSetting: 'openaiModel',
+    keyInput: 'openaiApiKey',
+    hasKey: 'hasOpenaiKey',
+    keyHint: 'openaiKeyHint',
+    keyFormat: 'sk-…',
+  },
+  {
+    id: 'google',
+    name: 'Google',
+    models: [
+      { id: 'gemini-2.5-pro', label: 'Gemini 2.5 Pro — most capable' },
+      { id: 'gemini-2.5-flash', label: 'Gemini 2.5 Flash — faster, lower cost' },
+    ],
+    modelSetting: 'googleModel',
+    keyInput: 'googleApiKey',
+    hasKey: 'hasGoogleKey',
+    keyHint: 'googleKeyHint',
+    keyFormat: 'AIza…',
+  },
+];
+
+const FIRST_PROVIDER = PROVIDERS[0] as Provider;
+
+/** The provider the dialog shows for a stored id; an id outside the table shows as the first. */
+export function providerFor(id: string): Provider {
+  return PROVIDERS.find((p) => p.id === id) ?? FIRST_PROVIDER;
+}
+
+/**
+ * The models to offer for a provider. A stored model outside the list is
+ * offered too, after the list, so the selection shows what is really stored.
+ */
+export function modelOptions(provider: Provider, stored: string): ProviderModel[] {
+  if (provider.models.some((m) => m.id === stored)) return provider.models;
+  return [...provider.models, { id: stored, label: stored === '' ? '(none)' : stored }];
+}
+
+/** One provider's API key field: the typed text and the mark that removes the saved key. */
+export interface KeyField {
+  text: string;
+  remove: boolean;
+}
+
+export type KeyFields = Record<ProviderId, KeyField>;
+
+export const EMPTY_KEY_FIELDS: KeyFields = {
+  anthropic: { text: '', remove: false },
+  openai: { text: '', remove: false },
+  google: { text: '', remove: false },
+};
+
+/** What a save sends for one key: "" to remove it, the trimmed text, or nothing (keep the stored key). */
+export function keyEntry(field: KeyField): string | undefined {
+  if (field.remove) return '';
+  const trimmed = field.text.trim();
+  return trimmed === '' ? undefined : trimmed;
+}
+
+/** The save input: the working copy's fields as typed, plus each key that changes. */
+export function saveInput(copy: AppSettings, keys: KeyFields): SaveSettingsInput {
+  const input: SaveSettingsInput = {
+    ollamaUrl: copy.ollamaUrl,
+    genModel: copy.genModel,
+    embedModel: copy.embedModel,
+    cloudEnabled: copy.cloudEnabled,
+    cloudProvider: copy.cloudProvider,
+    claudeModel: copy.claudeModel,
+    openaiModel: copy.openaiModel,
+    googleModel: copy.googleModel,
+  };
+  for (const provider of PROVIDERS) {
+    const entry = keyEntry(keys[provider.id]);
+    if (entry !== undefined) input[provider.keyInput] = entry;
+  }
+  return input;
+}
+
+/** Placeholder of the key field: the saved key's hint, unless it is marked for removal. */
+export function keyPlaceholder(provider: Provider, settings: AppSettings, field: KeyField): string {
+  if (settings[provider.hasKey] && !field.remove) {
+    return `Saved (${settings[provider.keyHint]}) — enter a new key to replace`;
+  }
+  return provider.keyFormat;
+}
+
+/** "Test API key" needs a typed key or a saved one. */
+export function canTestKey(provider: Provider, settings: AppSettings, field: KeyField): boolean {
+  return field.text.trim() !== '' || settings[provider.hasKey];
+}

@@ -1,0 +1,50 @@
+// Pure pieces of the document viewer: where the cited passage sits in a full
+// text, and whether a stored passage holds the cited snippet.
+
+// The Unicode White_Space property, written out: JavaScript's \s also matches
+// U+FEFF, which is not white space, and the core collapses exactly this set.
+const WHITE_SPACE_RUN = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+/g;
+
+/**
+ * A text prepared for comparing a snippet with a passage: one trailing "…"
+ * removed, the ends trimmed, every run of white space made one space.
+ */
+export function normalizeForMatch(text: string): string {
+  const cut = text.endsWith('…') ? text.slice(0, -1) : text;
+  const collapsed = cut.replace(WHITE_SPACE_RUN, ' ');
+  const start = collapsed.startsWith(' ') ? 1 : 0;
+  const end = collapsed.endsWith(' ') && collapsed.length > start ? collapsed.length - 1 : collapsed.length;
+  return collapsed.slice(start, end);
+}
+
+/** In the chunks view: a passage is highlighted when it contains the (non-empty) normalized snippet. */
+export function passageHolds(passage: string, snippet: string | null | undefined): boolean {
+  const wanted = normalizeForMatch(snippet ?? '');
+  return wanted !== '' && normalizeForMatch(passage).includes(wanted);
+}
+
+export interface HighlightSlices {
+  before: string;
+  match: string;
+  after: string;
+}
+
+/**
+ * The full text cut around the cited passage. Offsets are UTF-16 code units,
+ * the unit in which JavaScript strings index, so the cut lands exactly where
+ * the core found the passage. Null when there is nothing to highlight.
+ */
+export function highlightSlices(
+  fullText: string,
+  matchOffset: number | null | undefined,
+  matchLen: number | null | undefined,
+): HighlightSlices | null {
+  if (matchOffset == null || matchLen == null) return null;
+  if (!Number.isInteger(matchOffset) || !Number.isInteger(matchLen)) return null;
+  if (matchOffset < 0 || matchLen <= 0 || matchOffset + matchLen > fullText.length) return null;
+  return {
+    before: fullText.slice(0, matchOffset),
+    match: fullText.slice(matchOffset, matchOffset + matchLen),
+    after: fullText.slice(matchOffset + matchLen),
+  };
+}
