@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -122,9 +124,15 @@ int run_serve(int argc, char** argv) {
   app::AppState state;
   httplib::Server server;
   EventHub hub;
+  std::atomic<bool> listening_ended{false};
   handle_exit_signals(
       [&] {
         hub.close_all();
+        // A signal can come before the server listens (stop() would then do
+        // nothing and listening would start afterwards): wait until it does.
+        while (!listening_ended.load() && !server.is_running()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         server.stop();
       },
       /*exit_after=*/false);
@@ -224,6 +232,7 @@ int run_serve(int argc, char** argv) {
 
   std::cout << "Brevanto is at http://127.0.0.1:" << bound << "/?token=" << token << std::endl;
   server.listen_after_bind();
+  listening_ended = true;
 
   hub.close_all();
   if (auto* engine = state.engine_process()) engine::stop(*engine);

@@ -3,18 +3,16 @@
 // every request and answers with a scripted reply, a port where nothing
 // answers, and a reply whose body stalls part-way.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_server.hpp"
 
 namespace cloud_testing {
 
@@ -58,23 +56,14 @@ class RecordingServer {
       res.status = reply.status;
       res.set_content(reply.body, reply.content_type.c_str());
     };
-    server_.Get(".*", record);
-    server_.Post(".*", record);
-    server_.Put(".*", record);
-    server_.Delete(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  RecordingServer(const RecordingServer&) = delete;
-  RecordingServer& operator=(const RecordingServer&) = delete;
-  ~RecordingServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    loopback_.server.Get(".*", record);
+    loopback_.server.Post(".*", record);
+    loopback_.server.Put(".*", record);
+    loopback_.server.Delete(".*", record);
+    loopback_.start();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return loopback_.url(); }
 
   void reply(Reply r) {
     std::lock_guard lock(mutex_);
@@ -95,44 +84,15 @@ class RecordingServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mutex_;  // guards seen_, reply_ and handler_ (the server thread writes, the test reads)
   std::vector<Seen> seen_;
   Reply reply_;
   std::function<void(const httplib::Request&, httplib::Response&)> handler_;
+  // Last, so that it stops (and its thread stops using the members above) first.
+  testing_support::LoopbackServer loopback_;
 };
 
-// A loopback socket bound to a port. Without listen() every connection is
-// refused; with listen() connections are queued but never accepted or
-// answered (a hung server). The port stays reserved while the object lives.
-class DeadPort {
- public:
-  explicit DeadPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        (listening && ::listen(fd_, 16) != 0)) {
-      throw std::runtime_error("cannot reserve a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  DeadPort(const DeadPort&) = delete;
-  DeadPort& operator=(const DeadPort&) = delete;
-  ~DeadPort() { ::close(fd_); }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testing_support::DeadPort;
 
 // A handler that sends the status and the first bytes of a longer body, then
 // stalls until release() (or the client hangs up).

@@ -3,9 +3,7 @@
 // script that records how it was started and then becomes the stand-in
 // engine), release archives packed with the system's tar, a loopback release
 // server, and checks that no child process is left behind.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,47 +216,15 @@ inline std::pair<fs::path, fs::path> loopback_certificate(const fs::path& dir) {
 }
 
 // A cpp-httplib TLS server on a free loopback port, on its own thread.
-class TlsLoopbackServer {
+class TlsLoopbackServer : public testing_support::BasicLoopbackServer<httplib::SSLServer> {
  public:
-  TlsLoopbackServer(const fs::path& cert, const fs::path& key) : server(cert.c_str(), key.c_str()) {
+  TlsLoopbackServer(const fs::path& cert, const fs::path& key) : BasicLoopbackServer(cert.c_str(), key.c_str()) {
     if (!server.is_valid()) throw std::runtime_error("cannot load the loopback certificate");
   }
-  TlsLoopbackServer(const TlsLoopbackServer&) = delete;
-  TlsLoopbackServer& operator=(const TlsLoopbackServer&) = delete;
-  ~TlsLoopbackServer() {
-    server.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void start() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-  httplib::SSLServer server;
-
- private:
-  int port_ = -1;
-  std::thread thread_;
 };
 
 // A loopback port with nothing listening (the port is released again).
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot reserve a loopback port");
-  }
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+inline int free_port() { return testing_support::DeadPort(/*listening=*/false).port(); }
 
 inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 

@@ -10,15 +10,21 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace testing_support {
 
-class LoopbackServer {
+// `Server` is httplib::Server, or httplib::SSLServer for https:// URLs.
+template <class Server>
+class BasicLoopbackServer {
  public:
-  LoopbackServer() = default;
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-  ~LoopbackServer() {
+  // The arguments go to the server's constructor (a TLS server's certificate and key).
+  template <class... Args>
+  explicit BasicLoopbackServer(Args&&... args) : server(std::forward<Args>(args)...) {}
+  BasicLoopbackServer(const BasicLoopbackServer&) = delete;
+  BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;
+  ~BasicLoopbackServer() {
     server.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -32,15 +38,20 @@ class LoopbackServer {
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    const char* scheme = std::is_same_v<Server, httplib::Server> ? "http" : "https";
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
   int port() const { return port_; }
 
-  httplib::Server server;
+  Server server;
 
  private:
   int port_ = -1;
   std::thread thread_;
 };
+
+using LoopbackServer = BasicLoopbackServer<httplib::Server>;
 
 // A loopback socket bound to a port. Without listen() every connection is
 // refused; with listen() connections are queued but never accepted or
@@ -66,6 +77,7 @@ class DeadPort {
   ~DeadPort() { ::close(fd_); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   int fd_ = -1;
