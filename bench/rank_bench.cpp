@@ -30,29 +30,32 @@ std::vector<db::ChunkRow> make_chunks(std::size_t n, std::mt19937& rng) {
   return chunks;
 }
 
-// Reads every float once, as fast as the loads allow: four independent
-// vector sums (no add waits on the previous one), the widest vectors the CPU
-// has. The sum keeps the loads from being optimised away.
-__attribute__((noinline, target_clones("avx2", "default"))) float read_all(const std::vector<db::ChunkRow>& chunks) {
+// Reads n floats once, as fast as the loads allow: four independent vector
+// sums (no add waits on the previous one), the widest vectors the CPU has.
+// The sum keeps the loads from being optimised away.
+__attribute__((noinline, target_clones("avx2", "default"))) float read_floats(const float* p, std::size_t n) {
   using v8f = float __attribute__((vector_size(32)));
   v8f a{}, b{}, c{}, d{};
-  for (const auto& chunk : chunks) {
-    const float* p = chunk.embedding.data();
-    for (std::size_t i = 0; i + 32 <= chunk.embedding.size(); i += 32) {
-      v8f x, y, z, w;
-      __builtin_memcpy(&x, p + i, sizeof x);
-      __builtin_memcpy(&y, p + i + 8, sizeof y);
-      __builtin_memcpy(&z, p + i + 16, sizeof z);
-      __builtin_memcpy(&w, p + i + 24, sizeof w);
-      a += x;
-      b += y;
-      c += z;
-      d += w;
-    }
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    v8f x, y, z, w;
+    __builtin_memcpy(&x, p + i, sizeof x);
+    __builtin_memcpy(&y, p + i + 8, sizeof y);
+    __builtin_memcpy(&z, p + i + 16, sizeof z);
+    __builtin_memcpy(&w, p + i + 24, sizeof w);
+    a += x;
+    b += y;
+    c += z;
+    d += w;
   }
   v8f acc = a + b + c + d;
   float s = 0;
   for (int k = 0; k < 8; ++k) s += acc[k];
+  return s;
+}
+
+float read_all(const std::vector<db::ChunkRow>& chunks) {
+  float s = 0;
+  for (const auto& chunk : chunks) s += read_floats(chunk.embedding.data(), chunk.embedding.size());
   return s;
 }
 
@@ -108,24 +111,7 @@ int main() {
   auto packed = rag::MatterVectors::from_rows(*db::get_matter_chunks(*conn, matter->id));
   const double packed_gb = double(packed.data.size()) * 4 / 1e9;
   volatile float sink2 = 0;
-  auto read_packed = [&] {
-    using v8f = float __attribute__((vector_size(32)));
-    v8f a{}, b{}, c{}, d{};
-    const float* p = packed.data.data();
-    for (std::size_t i = 0; i + 32 <= packed.data.size(); i += 32) {
-      v8f x, y, z, w;
-      __builtin_memcpy(&x, p + i, sizeof x);
-      __builtin_memcpy(&y, p + i + 8, sizeof y);
-      __builtin_memcpy(&z, p + i + 16, sizeof z);
-      __builtin_memcpy(&w, p + i + 24, sizeof w);
-      a += x;
-      b += y;
-      c += z;
-      d += w;
-    }
-    v8f acc = a + b + c + d;
-    sink2 = sink2 + acc[0] + acc[7];
-  };
+  auto read_packed = [&] { sink2 = sink2 + read_floats(packed.data.data(), packed.data.size()); };
   const double packed_read_ms = bench::median_ms(9, read_packed);
   const double cached_ms = bench::median_ms(9, [&] { sink2 = sink2 + float(rag::rank_chunks(question, packed).size()); });
   std::printf("retrieval step of a question, 100,000 chunks in the encrypted database\n");
