@@ -77,10 +77,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::string message = text != nullptr ? text : "";
   g_free(text);
   webkit_script_message_reply_ref(reply);
-  handle_page_message(*w->router, w->services, message, [reply](std::string answer) {
+  // The answer is made in the page's own script context, kept until the reply.
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  handle_page_message(*w->router, w->services, message, [reply, ctx](std::string answer) {
     // Task answers come from worker threads; the reply must be made on the main loop.
-    on_main_loop([reply, answer = std::move(answer)] {
-      JSCContext* ctx = jsc_context_new();
+    on_main_loop([reply, ctx, answer = std::move(answer)] {
       JSCValue* result = jsc_value_new_string(ctx, answer.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
