@@ -30,6 +30,17 @@ std::string api_error_message(const base::Result<std::string>& body) {
 
 }  // namespace
 
+Json chat_body(const char* limit_key, const std::string& model, const std::string& prompt) {
+  Json message = Json::object();
+  message["content"] = prompt;
+  message["role"] = "user";
+  Json body = Json::object();
+  body[limit_key] = kMaxOutputTokens;
+  body["messages"] = Json::array({std::move(message)});
+  body["model"] = model;
+  return body;
+}
+
 Json to_json(const KeyCheck& check) {
   Json j = Json::object();
   j["ok"] = check.ok;

@@ -36,6 +36,11 @@ struct KeyCheck {
 // {"ok", "detail"}, in that order.
 base::Json to_json(const KeyCheck& check);
 
+// {limit_key: kMaxOutputTokens, "messages": [{"content": prompt, "role":
+// "user"}], "model": model}: the chat body Anthropic and OpenAI share, keys
+// in alphabetical order (limit_key sorts first in both).
+base::Json chat_body(const char* limit_key, const std::string& model, const std::string& prompt);
+
 // A provider's base endpoint (its public API host) and its time limit. Both
 // are fixed for users; tests point them at a loopback server and shorten the
 // limit.

@@ -40,13 +40,7 @@ base::Result<net::Client> client() { return cloud::client(endpoint); }
 
 base::Result<std::string> generate(const std::string& api_key, const std::string& model, const std::string& prompt) {
   auto http = TRY(client());
-  Json message = Json::object();
-  message["content"] = prompt;
-  message["role"] = "user";
-  Json body = Json::object();
-  body["max_completion_tokens"] = cloud::kMaxOutputTokens;
-  body["messages"] = Json::array({std::move(message)});
-  body["model"] = model;
+  const Json body = cloud::chat_body("max_completion_tokens", model, prompt);
   return cloud::generate(kProvider, http, "/v1/chat/completions", auth_headers(api_key), body, extract);
 }
 
