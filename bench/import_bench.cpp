@@ -1,6 +1,7 @@
 // Import of one document of 1,000 chunks against the stand-in engine answering
 // every request after a fixed latency: chunks per second against the ideal of
-// one embedding request per latency period.
+// four embedding requests (the import's lanes) per latency period. The target
+// is a ratio of at least 0.7.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using base::Json;
 
 int main(int argc, char** argv) {
-  const int latency_ms = argc > 1 ? std::atoi(argv[1]) : 2;
+  const int latency_ms = argc > 1 ? std::atoi(argv[1]) : 5;
   const fs::path dir = fs::temp_directory_path() / ("brevanto-import-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   secrets::MemoryKeychain keychain;
@@ -50,12 +51,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double rate = 1000.0 / seconds;
-  const double ideal = 1000.0 / latency_ms;
+  const double ideal = 4 * 1000.0 / latency_ms;
   std::printf("import of 1,000 chunks, stand-in engine latency %d ms\n", latency_ms);
   std::printf("  time:                        %7.2f s\n", seconds);
   std::printf("  chunks/s:                    %7.1f\n", rate);
-  std::printf("  ideal sequential (1/latency): %6.1f\n", ideal);
-  std::printf("  ratio chunks/s / ideal:      %7.2f\n", rate / ideal);
+  std::printf("  ideal, 4 in flight (4/latency): %5.1f\n", ideal);
+  std::printf("  ratio chunks/s / ideal:      %7.2f   (target >= 0.70)\n", rate / ideal);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

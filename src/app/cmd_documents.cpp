@@ -1,7 +1,8 @@
 // Importing, re-indexing, viewing and deleting a matter's documents.
 //
-// Indexing waits on the local engine once per chunk, so the Db lock is taken
-// only around single storage calls and never across an engine request.
+// Indexing waits on the local engine for every chunk (several requests in
+// flight), so the Db lock is taken only around single storage calls and never
+// across an engine request.
 #include <sys/stat.h>
 
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "rag/chunk.hpp"
+#include "rag/embed_batch.hpp"
 #include "rag/engine_client.hpp"
 #include "rag/extract.hpp"
 #include "rag/text.hpp"
@@ -69,6 +71,49 @@ std::string prepare_snippet(std::string_view snippet) {
   return rag::normalize_ws(base::trim(snippet));
 }
 
+struct StoredRun {
+  std::int64_t added = 0;
+  base::Status failure;  // the failure that stopped the run, when stopping
+};
+
+// Stores one run of embedded chunks: run[k] belongs to chunks[first + k].
+// With `stop_at_failure` the run ends at the first failed embedding or
+// insert (that failure is returned); without it each failure only skips its
+// chunk. The run is written in one transaction; if any insert of it fails,
+// nothing of the transaction is kept and the run is stored again one chunk at
+// a time, so each chunk stands or fails on its own.
+StoredRun store_run(const db::Connection& conn, const std::string& document_id, const std::string& matter_id,
+                    const std::vector<rag::Chunk>& chunks, std::size_t first, std::span<rag::Embedding> run,
+                    bool stop_at_failure) {
+  std::vector<db::NewChunk> ready;
+  base::Status embed_failure;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (!run[k]) {
+      if (!stop_at_failure) continue;
+      embed_failure = base::fail(run[k].error());
+      break;
+    }
+    const rag::Chunk& chunk = chunks[first + k];
+    ready.push_back({static_cast<std::int64_t>(chunk.ordinal), chunk.text, *run[k]});
+  }
+  StoredRun result;
+  if (ready.size() > 1 && db::add_chunks(conn, document_id, matter_id, ready)) {
+    result.added = static_cast<std::int64_t>(ready.size());
+  } else {
+    for (const db::NewChunk& c : ready) {
+      auto added = db::add_chunk(conn, document_id, matter_id, c.ordinal, std::string(c.text), c.embedding);
+      if (added) {
+        result.added += 1;
+      } else if (stop_at_failure) {
+        result.failure = base::fail(added.error());
+        return result;
+      }
+    }
+  }
+  result.failure = std::move(embed_failure);
+  return result;
+}
+
 }  // namespace
 
 Result<Json> import_documents(Context& ctx, const Args& args) {
@@ -89,15 +134,21 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
       // Extraction, empty text and failed embeddings leave the document with
       // fewer chunks or none; the page offers to re-index it.
       if (auto text = rag::extract_text(path)) {
-        for (const rag::Chunk& chunk : rag::chunk_text(*text)) {
-          auto vector = rag::embed(engine.url, engine.embed_model, chunk.text);
-          if (!vector) continue;
-          auto conn = TRY(lock_db(ctx));
-          if (db::add_chunk(*conn, doc.id, matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, *vector)) {
-            doc.chunk_count += 1;
-          }
-          ctx.state.vectors().invalidate(matter_id);
-        }
+        const std::vector<rag::Chunk> chunks = rag::chunk_text(*text);
+        base::Status closed;  // the database went away part-way
+        rag::embed_in_order(engine.url, engine.embed_model, chunks,
+                            [&](std::size_t first, std::span<rag::Embedding> run) {
+                              auto conn = lock_db(ctx);
+                              if (!conn) {
+                                closed = base::fail(conn.error());
+                                return false;
+                              }
+                              // A failed embedding or insert skips its chunk.
+                              doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run, false).added;
+                              ctx.state.vectors().invalidate(matter_id);
+                              return true;
+                            });
+        TRY_STATUS(closed);
       }
     }
     imported.push_back(std::move(doc));
@@ -138,15 +189,22 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
     ctx.state.vectors().invalidate(doc.matter_id);
     TRY_STATUS(cleared);
   }
+  // The first failure ends the re-index; the chunks before it stay stored.
   std::int64_t stored = 0;
-  for (const rag::Chunk& chunk : chunks) {
-    auto vector = TRY(rag::embed(engine.url, engine.embed_model, chunk.text));
-    auto conn = TRY(lock_db(ctx));
-    auto added = db::add_chunk(*conn, doc.id, doc.matter_id, static_cast<std::int64_t>(chunk.ordinal), chunk.text, vector);
+  base::Status failed;
+  rag::embed_in_order(engine.url, engine.embed_model, chunks, [&](std::size_t first, std::span<rag::Embedding> run) {
+    auto conn = lock_db(ctx);
+    if (!conn) {
+      failed = base::fail(conn.error());
+      return false;
+    }
+    StoredRun result = store_run(**conn, doc.id, doc.matter_id, chunks, first, run, true);
     ctx.state.vectors().invalidate(doc.matter_id);
-    TRY_STATUS(added);
-    stored += 1;
-  }
+    stored += result.added;
+    failed = std::move(result.failure);
+    return failed.has_value();
+  });
+  TRY_STATUS(failed);
 
   auto conn = TRY(lock_db(ctx));
   (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", "local", engine.embed_model,

@@ -182,6 +182,21 @@ Status add_chunk(const Connection& conn, const std::string& document_id, const s
   return s.run();
 }
 
+Status add_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
+                  std::span<const NewChunk> chunks) {
+  TRY_STATUS(conn.exec("BEGIN IMMEDIATE"));
+  Status done;
+  for (const NewChunk& c : chunks) {
+    done = add_chunk(conn, document_id, matter_id, c.ordinal, std::string(c.text), c.embedding);
+    if (!done) break;
+  }
+  if (done) done = conn.exec("COMMIT");
+  // Some failures (a full disk, an I/O error) end the transaction by
+  // themselves; only a transaction still open is rolled back.
+  if (!done && sqlite3_get_autocommit(conn.handle()) == 0) (void)conn.exec("ROLLBACK");
+  return done;
+}
+
 Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const std::string& matter_id) {
   auto s = TRY(Statement::prepare(conn, std::string(kChunkColumns) + " WHERE c.matter_id = ?1 ORDER BY c.ordinal ASC"));
   s.bind(1, matter_id);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/records.hpp"
@@ -32,6 +33,17 @@ Status clear_document_chunks(const Connection& conn, const std::string& document
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                  std::int64_t ordinal, const std::string& text, std::span<const float> embedding);
+// One chunk of a run stored by add_chunks.
+struct NewChunk {
+  std::int64_t ordinal = 0;
+  std::string_view text;
+  std::span<const float> embedding;
+};
+// Adds the chunks in one transaction, so the run costs one write to disk.
+// All or nothing: when any insert or the commit fails, none of them is kept
+// and the failure is returned.
+Status add_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
+                  std::span<const NewChunk> chunks);
 Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const std::string& matter_id);
 Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const std::string& document_id);
 

@@ -40,7 +40,7 @@ std::string Connection::last_error() const {
   return handle_ != nullptr ? sqlite3_errmsg(handle_) : "database connection is closed";
 }
 
-Status Connection::exec(const std::string& sql) {
+Status Connection::exec(const std::string& sql) const {
   char* message = nullptr;
   int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {

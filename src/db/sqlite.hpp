@@ -38,7 +38,7 @@ class Connection {
   void close();
 
   // Runs one or more statements with no parameters and no rows wanted.
-  Status exec(const std::string& sql);
+  Status exec(const std::string& sql) const;
 
  private:
   sqlite3* handle_ = nullptr;

@@ -77,11 +77,20 @@ struct Answer {
   std::string body;
 };
 
-base::Result<Answer> post_json(const std::string& url, const Json& body, net::Limits limits) {
-  if (auto bad = unusable_url(url)) return base::fail(*bad);
-  net::Response response = TRY(net::request(json_post(url, dump(body)), limits));
+base::Result<Answer> answer_of(base::Result<net::Response> sent) {
+  net::Response response = TRY(std::move(sent));
   if (!is_success(response.status)) return Answer{response.status, {}};
   return Answer{response.status, TRY(std::move(response.body))};
+}
+
+base::Result<Answer> post_json(const std::string& url, const Json& body, net::Limits limits) {
+  if (auto bad = unusable_url(url)) return base::fail(*bad);
+  return answer_of(net::request(json_post(url, dump(body)), limits));
+}
+
+base::Result<Answer> post_json(net::Client& client, const std::string& url, const Json& body) {
+  if (auto bad = unusable_url(url)) return base::fail(*bad);
+  return answer_of(client.send(json_post(url, dump(body))));
 }
 
 }  // namespace
@@ -112,12 +121,17 @@ bool health(const std::string& base_url) {
   return response && is_success(response->status);
 }
 
-base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
-                                       const std::string& text) {
+namespace {
+
+Json embed_request(const std::string& model, const std::string& text) {
   Json req = Json::object();
   req["model"] = model;
   req["prompt"] = text;
-  const Answer answer = TRY(post_json(base_url + "/api/embeddings", req, kNoLimits));
+  return req;
+}
+
+base::Result<std::vector<float>> embedding_of(base::Result<Answer> sent) {
+  const Answer answer = TRY(std::move(sent));
   if (!is_success(answer.status)) return base::fail("Ollama embeddings HTTP " + status_text(answer.status));
 
   Json j = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
@@ -131,6 +145,18 @@ base::Result<std::vector<float>> embed(const std::string& base_url, const std::s
     vector.push_back(x.get<float>());
   }
   return vector;
+}
+
+}  // namespace
+
+base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
+                                       const std::string& text) {
+  return embedding_of(post_json(base_url + "/api/embeddings", embed_request(model, text), kNoLimits));
+}
+
+base::Result<std::vector<float>> embed(net::Client& client, const std::string& base_url, const std::string& model,
+                                       const std::string& text) {
+  return embedding_of(post_json(client, base_url + "/api/embeddings", embed_request(model, text)));
 }
 
 base::Result<std::string> generate(const std::string& base_url, const std::string& model,

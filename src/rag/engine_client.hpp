@@ -2,8 +2,8 @@
 // HTTP client of the local engine (Ollama): reachability, one embedding, one
 // non-streamed answer, and the streamed model pull that reports progress.
 //
-// Every call builds its own connection and shares nothing with other calls,
-// so calls may run on any thread at once. No call takes a lock; callers must
+// Every call builds its own connection (or uses the client it is given) and
+// shares nothing with other calls, so calls may run on any thread at once. No call takes a lock; callers must
 // release theirs before calling (each may wait on the network).
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,10 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+
+namespace net {
+class Client;
+}
 
 namespace rag {
 
@@ -49,6 +53,9 @@ bool health(const std::string& base_url);
 
 // One embedding of `text`, returned as the engine sent it.
 base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
+                                       const std::string& text);
+// The same over `client`, whose connection is kept for the caller's next request.
+base::Result<std::vector<float>> embed(net::Client& client, const std::string& base_url, const std::string& model,
                                        const std::string& text);
 
 // One non-streamed answer; the "response" text exactly as received. The whole

@@ -46,6 +46,14 @@ class DocumentsTest : public ::testing::Test {
     return p.string();
   }
   Json audit() { return *call("list_audit_log", Json::object()); }
+  std::vector<std::int64_t> ordinals(const std::string& document_id) {
+    auto conn = state_.db()->lock();
+    std::vector<std::int64_t> out;
+    for (const auto& row : db::get_document_chunks(**conn, document_id).value_or(std::vector<db::ChunkRow>{})) {
+      out.push_back(row.ordinal);
+    }
+    return out;
+  }
 
   secrets::MemoryKeychain keychain_;
   TempDir dir_;
@@ -137,14 +145,33 @@ TEST_F(DocumentsTest, FailingFifthChunkIsSkippedOnImportAndStopsReindex) {
   EXPECT_EQ((*docs)[0]["chunkCount"], 6);
 
   const std::string id = (*docs)[0]["id"];
+  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7}));
   auto r = call("reindex_document", {{"documentId", id}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Ollama embeddings HTTP 500 Internal Server Error", 0), 0u) << r.error();
-  auto stored = state_.db()->lock();
-  auto chunks = db::get_document_chunks(**stored, id);
-  ASSERT_TRUE(chunks);
-  ASSERT_EQ(chunks->size(), 4u);
-  EXPECT_EQ((*chunks)[3].ordinal, 4);
+  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(DocumentsTest, RefusedInsertSkipsOnlyItsChunkOnImportAndStopsReindex) {
+  // Chunks are written in runs, one transaction each; a run with a refused
+  // insert must still keep its other chunks.
+  StandInEngine engine;
+  use_engine(engine.url());
+  {
+    auto conn = state_.db()->lock();
+    ASSERT_TRUE((*conn)->exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.text LIKE '% poisonword %' "
+                              "BEGIN SELECT RAISE(ABORT, 'disk refused the chunk'); END"));
+  }
+  const std::string path = file("long.txt", words(1000, 700, "poisonword"));
+  auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {path}}});
+  ASSERT_TRUE(docs);
+  EXPECT_EQ((*docs)[0]["chunkCount"], 6);
+  const std::string id = (*docs)[0]["id"];
+  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7}));
+
+  auto r = call("reindex_document", {{"documentId", id}});
+  EXPECT_EQ(r ? "" : r.error(), "disk refused the chunk");
+  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(DocumentsTest, ReindexOfMissingOrPathlessDocuments) {

@@ -136,6 +136,30 @@ TEST_F(DbTest, ChunksComeBackInOrdinalOrderWithDocumentNameAndVectors) {
   EXPECT_EQ(db::get_matter_chunks(conn_, m->id)->size(), 1u);
 }
 
+TEST_F(DbTest, ChunkRunsAreStoredWholeOrNotAtAll) {
+  auto m = db::create_matter(conn_, "M");
+  auto d = db::add_document(conn_, m->id, "one.pdf", std::nullopt);
+  ASSERT_TRUE(m && d);
+  const std::vector<float> v{1.0f, 2.0f};
+  const std::vector<db::NewChunk> good{{1, "one", v}, {2, "two", v}};
+  ASSERT_TRUE(db::add_chunks(conn_, d->id, m->id, good));
+  // The second run's last insert is refused: its first chunk must not be
+  // kept either, and the connection must be usable after.
+  ASSERT_TRUE(conn_.exec("CREATE TEMP TRIGGER refuse_four BEFORE INSERT ON chunks WHEN NEW.text = 'four' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const std::vector<db::NewChunk> bad{{3, "three", v}, {4, "four", v}};
+  auto refused = db::add_chunks(conn_, d->id, m->id, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused");
+  auto stored = db::get_document_chunks(conn_, d->id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].text, "two");
+  EXPECT_EQ((*stored)[1].embedding, v);
+  ASSERT_TRUE(db::add_chunks(conn_, d->id, m->id, std::span(bad).subspan(0, 1)));
+  EXPECT_EQ(db::get_document_chunks(conn_, d->id)->size(), 3u);
+}
+
 TEST_F(DbTest, UndecodableCitationsReadAsEmpty) {
   auto m = db::create_matter(conn_, "M");
   ASSERT_TRUE(m);

@@ -265,6 +265,12 @@ int main(int argc, char** argv) {
   for (const auto& name : options->models) store.add(name);
 
   httplib::Server server;
+  // The engine keeps a client's connection open for as many requests as it
+  // sends; the library's default closes it after five.
+  server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  // Like the engine's own server, answers are not held back by Nagle's
+  // algorithm (on a kept-alive connection that costs a delayed-ACK wait each).
+  server.set_tcp_nodelay(true);
   install_routes(server, *options, store);
 
   int port = options->port;
