@@ -81,9 +81,7 @@ Json ask_result(const db::Message& user, const db::Message& assistant) {
 }  // namespace
 
 Result<Json> ask(Context& ctx, const Args& args) {
-  const std::string matter_id = TRY(args.text("matterId"));
-  const std::string question = TRY(args.text("question"));
-  const bool use_cloud = TRY(args.boolean("useCloud"));
+  const auto [matter_id, question, use_cloud] = TRY(read_ask_args(args));
 
   db::Message user;
   AskConfig config;
@@ -139,6 +137,14 @@ Result<Json> ask(Context& ctx, const Args& args) {
   auto assistant = TRY(db::add_message(*conn, matter_id, "assistant", answer, rag::make_citations(chosen)));
   (void)db::add_audit(*conn, matter_id, "question_answered", destination, model, rag::clip_snippet(question));
   return ask_result(user, assistant);
+}
+
+Result<AskArgs> read_ask_args(const Args& args) {
+  AskArgs out;
+  out.matter_id = TRY(args.text("matterId"));
+  out.question = TRY(args.text("question"));
+  out.use_cloud = TRY(args.boolean("useCloud"));
+  return out;
 }
 
 }  // namespace app::commands

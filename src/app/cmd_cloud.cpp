@@ -31,8 +31,7 @@ constexpr CloudProvider kProviders[] = {
 // Never fails once its arguments are read: every outcome is {"ok", "detail"}.
 // Stores nothing, and takes no Db lock: the keychain read needs none.
 base::Result<base::Json> test_cloud(Context&, const Args& args) {
-  const std::string name = TRY(args.text("provider"));
-  const std::optional<std::string> typed = TRY(args.optional_text("apiKey"));
+  const auto [name, typed] = TRY(read_test_cloud_args(args));
 
   const CloudProvider* provider = nullptr;
   for (const auto& p : kProviders) {
@@ -48,6 +47,13 @@ base::Result<base::Json> test_cloud(Context&, const Args& args) {
     key = std::move(*saved);
   }
   return cloud::to_json(provider->validate_key(key));
+}
+
+base::Result<TestCloudArgs> read_test_cloud_args(const Args& args) {
+  TestCloudArgs out;
+  out.provider = TRY(args.text("provider"));
+  out.api_key = TRY(args.optional_text("apiKey"));
+  return out;
 }
 
 }  // namespace app::commands

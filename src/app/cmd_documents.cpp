@@ -117,8 +117,7 @@ StoredRun store_run(const db::Connection& conn, const std::string& document_id, 
 }  // namespace
 
 Result<Json> import_documents(Context& ctx, const Args& args) {
-  const std::string matter_id = TRY(args.text("matterId"));
-  const std::vector<std::string> paths = TRY(args.text_list("paths"));
+  const auto [matter_id, paths] = TRY(read_import_documents_args(args));
 
   const EngineSettings engine = TRY(engine_settings(ctx));
   const bool engine_up = rag::health(engine.url);
@@ -165,7 +164,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
 }
 
 Result<Json> reindex_document(Context& ctx, const Args& args) {
-  const std::string document_id = TRY(args.text("documentId"));
+  const auto [document_id] = TRY(read_reindex_document_args(args));
 
   db::Document doc;
   EngineSettings engine;
@@ -215,8 +214,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
 }
 
 Result<Json> get_document_view(Context& ctx, const Args& args) {
-  const std::string document_id = TRY(args.text("documentId"));
-  const std::optional<std::string> snippet = TRY(args.optional_text("snippet"));
+  const auto [document_id, snippet] = TRY(read_get_document_view_args(args));
 
   // The row is read under the lock, the file is read and extracted without
   // it (a large PDF takes seconds), and the lock is taken again only for the
@@ -269,7 +267,7 @@ Result<Json> get_document_view(Context& ctx, const Args& args) {
 }
 
 Result<Json> delete_document(Context& ctx, const Args& args) {
-  const std::string document_id = TRY(args.text("documentId"));
+  const auto [document_id] = TRY(read_delete_document_args(args));
   auto conn = TRY(lock_db(ctx));
   auto doc = TRY(db::get_document(*conn, document_id));
   auto deleted = db::delete_document(*conn, document_id);
@@ -277,6 +275,30 @@ Result<Json> delete_document(Context& ctx, const Args& args) {
   TRY_STATUS(deleted);
   if (doc) (void)db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name);
   return nullptr;
+}
+
+// Argument readers.
+
+Result<ImportDocumentsArgs> read_import_documents_args(const Args& args) {
+  ImportDocumentsArgs out;
+  out.matter_id = TRY(args.text("matterId"));
+  out.paths = TRY(args.text_list("paths"));
+  return out;
+}
+
+Result<ReindexDocumentArgs> read_reindex_document_args(const Args& args) {
+  return ReindexDocumentArgs{TRY(args.text("documentId"))};
+}
+
+Result<GetDocumentViewArgs> read_get_document_view_args(const Args& args) {
+  GetDocumentViewArgs out;
+  out.document_id = TRY(args.text("documentId"));
+  out.snippet = TRY(args.optional_text("snippet"));
+  return out;
+}
+
+Result<DeleteDocumentArgs> read_delete_document_args(const Args& args) {
+  return DeleteDocumentArgs{TRY(args.text("documentId"))};
 }
 
 }  // namespace app::commands

@@ -103,8 +103,7 @@ std::optional<std::string> file_name(std::string_view path) {
 }  // namespace
 
 Result<Json> export_matter_pdf(Context& ctx, const Args& args) {
-  const std::string matter_id = TRY(args.text("matterId"));
-  const std::string dest_path = TRY(args.text("destPath"));
+  const auto [matter_id, dest_path] = TRY(read_export_matter_pdf_args(args));
 
   db::Matter matter;
   std::vector<db::Message> messages;
@@ -136,7 +135,7 @@ Result<Json> export_matter_pdf(Context& ctx, const Args& args) {
 }
 
 Result<Json> set_logo(Context& ctx, const Args& args) {
-  const std::string path = TRY(args.text("path"));
+  const auto [path] = TRY(read_set_logo_args(args));
 
   auto bytes = read_file(path);
   if (!bytes) return base::fail("Could not read that file: " + bytes.error());
@@ -167,6 +166,19 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
   TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
   TRY_STATUS(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
   return settings::to_json(settings::read_settings(*conn));
+}
+
+// Argument readers.
+
+Result<ExportMatterPdfArgs> read_export_matter_pdf_args(const Args& args) {
+  ExportMatterPdfArgs out;
+  out.matter_id = TRY(args.text("matterId"));
+  out.dest_path = TRY(args.text("destPath"));
+  return out;
+}
+
+Result<SetLogoArgs> read_set_logo_args(const Args& args) {
+  return SetLogoArgs{TRY(args.text("path"))};
 }
 
 }  // namespace commands

@@ -14,13 +14,13 @@ Result<Json> list_matters(Context& ctx, const Args&) {
 }
 
 Result<Json> create_matter(Context& ctx, const Args& args) {
-  std::string name = TRY(args.text("name"));
+  const auto [name] = TRY(read_create_matter_args(args));
   auto conn = TRY(lock_db(ctx));
   return db::to_json(TRY(db::create_matter(*conn, name)));
 }
 
 Result<Json> delete_matter(Context& ctx, const Args& args) {
-  std::string matter_id = TRY(args.text("matterId"));
+  const auto [matter_id] = TRY(read_delete_matter_args(args));
   auto conn = TRY(lock_db(ctx));
   std::string name = db::get_matter_name(*conn, matter_id).value_or(matter_id);
   auto deleted = db::delete_matter(*conn, matter_id);
@@ -31,22 +31,44 @@ Result<Json> delete_matter(Context& ctx, const Args& args) {
 }
 
 Result<Json> list_documents(Context& ctx, const Args& args) {
-  std::string matter_id = TRY(args.text("matterId"));
+  const auto [matter_id] = TRY(read_list_documents_args(args));
   auto conn = TRY(lock_db(ctx));
   return db::to_json(TRY(db::list_documents(*conn, matter_id)));
 }
 
 Result<Json> list_messages(Context& ctx, const Args& args) {
-  std::string matter_id = TRY(args.text("matterId"));
+  const auto [matter_id] = TRY(read_list_messages_args(args));
   auto conn = TRY(lock_db(ctx));
   return db::to_json(TRY(db::list_messages(*conn, matter_id)));
 }
 
 Result<Json> list_audit_log(Context& ctx, const Args& args) {
-  auto requested = TRY(args.optional_integer("limit"));
+  const auto [requested] = TRY(read_list_audit_log_args(args));
   std::int64_t limit = std::clamp<std::int64_t>(requested.value_or(200), 1, 1000);
   auto conn = TRY(lock_db(ctx));
   return db::to_json(TRY(db::list_audit(*conn, limit)));
+}
+
+// Argument readers.
+
+Result<CreateMatterArgs> read_create_matter_args(const Args& args) {
+  return CreateMatterArgs{TRY(args.text("name"))};
+}
+
+Result<DeleteMatterArgs> read_delete_matter_args(const Args& args) {
+  return DeleteMatterArgs{TRY(args.text("matterId"))};
+}
+
+Result<ListDocumentsArgs> read_list_documents_args(const Args& args) {
+  return ListDocumentsArgs{TRY(args.text("matterId"))};
+}
+
+Result<ListMessagesArgs> read_list_messages_args(const Args& args) {
+  return ListMessagesArgs{TRY(args.text("matterId"))};
+}
+
+Result<ListAuditLogArgs> read_list_audit_log_args(const Args& args) {
+  return ListAuditLogArgs{TRY(args.optional_integer("limit"))};
 }
 
 }  // namespace app::commands

@@ -12,8 +12,18 @@ Result<Json> get_settings(Context& ctx, const Args&) {
 }
 
 Result<Json> save_settings(Context& ctx, const Args& args) {
+  const auto [in] = TRY(read_save_settings_args(args));
+
+  // Held for the whole save, keychain calls included, so a save never
+  // interleaves with other database commands.
+  auto conn = TRY(lock_db(ctx));
+  return settings::to_json(TRY(settings::save_settings(*conn, in)));
+}
+
+Result<SaveSettingsArgs> read_save_settings_args(const Args& args) {
   Args input = TRY(args.object("input"));
-  settings::SaveSettingsInput in;
+  SaveSettingsArgs out;
+  settings::SaveSettingsInput& in = out.input;
   in.ollama_url = TRY(input.text("ollamaUrl"));
   in.gen_model = TRY(input.text("genModel"));
   in.embed_model = TRY(input.text("embedModel"));
@@ -25,11 +35,7 @@ Result<Json> save_settings(Context& ctx, const Args& args) {
   in.claude_api_key = TRY(input.optional_text("claudeApiKey"));
   in.openai_api_key = TRY(input.optional_text("openaiApiKey"));
   in.google_api_key = TRY(input.optional_text("googleApiKey"));
-
-  // Held for the whole save, keychain calls included, so a save never
-  // interleaves with other database commands.
-  auto conn = TRY(lock_db(ctx));
-  return settings::to_json(TRY(settings::save_settings(*conn, in)));
+  return out;
 }
 
 }  // namespace app::commands

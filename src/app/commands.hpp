@@ -2,6 +2,7 @@
 // Command bodies. Each reads its arguments first, then does its work.
 #include <filesystem>
 
+#include "app/command_args.hpp"
 #include "app/router.hpp"
 
 namespace app::commands {

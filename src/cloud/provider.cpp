@@ -11,12 +11,11 @@ using base::Json;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// error.message of an error reply; empty when the body is unreadable, is not
-// such an object, or has no message.
-std::string api_error_message(const base::Result<std::string>& body) {
-  if (!body) return {};
+}  // namespace
+
+std::string api_error_message(std::string_view body) {
   try {
-    const Json reply = Json::parse(*body);
+    const Json reply = Json::parse(body);
     const Json* error = optional(object(reply), "error");
     if (error == nullptr) return {};
     const Json* message = optional(object(*error), "message");
@@ -27,8 +26,6 @@ std::string api_error_message(const base::Result<std::string>& body) {
     return {};
   }
 }
-
-}  // namespace
 
 Json chat_body(const char* limit_key, const std::string& model, const std::string& prompt) {
   Json message = Json::object();
@@ -86,13 +83,16 @@ base::Result<std::string> generate(const Provider& provider, net::Client& client
   const std::string status = std::to_string(response->status);
   if (!is_success(response->status)) {
     return base::fail(std::string(provider.api) + " API error (HTTP " + status +
-                      "): " + api_error_message(response->body));
+                      "): " + (response->body ? api_error_message(*response->body) : std::string()));
   }
   if (!response->body) return base::fail(response->body.error());
+  return decode_answer(provider, *response->body, extract);
+}
 
+base::Result<std::string> decode_answer(const Provider& provider, std::string_view body, const Extract& extract) {
   std::string answer;
   try {
-    answer = TRY(extract(Json::parse(*response->body)));
+    answer = TRY(extract(Json::parse(body)));
   } catch (const Undecodable&) {
     return base::fail(net::kDecodeError);
   } catch (const Json::exception&) {

@@ -76,6 +76,16 @@ base::Result<net::Client> client(const Endpoint& endpoint);
 // error, for a reply that lacks a required field.
 using Extract = std::function<base::Result<std::string>(const base::Json& reply)>;
 
+// The answer in the body of a 2xx reply: decoded, extracted and trimmed of
+// white space. Failures: the client's decoding text for a body that does not
+// decode or lacks a required field, a sentence of `extract`, or "<api>
+// returned an empty response." when nothing remains after trimming.
+base::Result<std::string> decode_answer(const Provider& provider, std::string_view body, const Extract& extract);
+
+// error.message of an error reply's body; empty when the body does not
+// decode, is not such an object, or has no message.
+std::string api_error_message(std::string_view body);
+
 // POSTs `body` as JSON to the endpoint + `path` with the authentication
 // `headers`, and returns the extracted answer trimmed of white space.
 // Failures: "Network error: " + the client's text when no status arrived;

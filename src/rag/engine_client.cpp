@@ -48,8 +48,8 @@ net::Request json_post(const std::string& url, std::string body) {
   return req;
 }
 
-// A line of the pull stream: "status" is required; "completed" and "total"
-// are optional unsigned integers (0 when absent or null).
+}  // namespace
+
 std::optional<PullProgress> decode_pull_line(std::string_view line) {
   Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
@@ -65,6 +65,8 @@ std::optional<PullProgress> decode_pull_line(std::string_view line) {
   }
   return p;
 }
+
+namespace {
 
 // Compact JSON; invalid UTF-8 in a text becomes U+FFFD rather than an exception.
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

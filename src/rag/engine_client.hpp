@@ -7,7 +7,9 @@
 // release theirs before calling (each may wait on the network).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -62,6 +64,11 @@ base::Result<std::vector<float>> embed(net::Client& client, const std::string& b
 // request is limited to 180 seconds.
 base::Result<std::string> generate(const std::string& base_url, const std::string& model,
                                    const std::string& prompt);
+
+// One line of the pull stream as a report (its "model" left empty): "status"
+// is required text; "completed" and "total" are optional unsigned integers (0
+// when absent or null). nullopt for anything else, such as an error line.
+std::optional<PullProgress> decode_pull_line(std::string_view line);
 
 // Receives each PullProgress payload (as JSON) while a pull runs; called on
 // the pulling thread. Whatever it throws is ignored.

@@ -339,8 +339,7 @@ std::string docx_text(std::string_view xml) {
 
 base::Result<std::string> extract_docx(const std::string& path) {
   std::string data = TRY(read_whole_file(path, "i/o error: "));
-  std::string xml = TRY(read_document_xml(data));
-  return docx_text(xml);
+  return extract_docx_bytes(data);
 }
 
 // ---- plain text ------------------------------------------------------------
@@ -352,6 +351,11 @@ base::Result<std::string> extract_plain(const std::string& path) {
 }
 
 }  // namespace
+
+base::Result<std::string> extract_docx_bytes(const std::string& data) {
+  std::string xml = TRY(read_document_xml(data));
+  return docx_text(xml);
+}
 
 std::string file_extension(const std::string& path) {
   std::string_view name = path;

@@ -11,6 +11,10 @@ namespace rag {
 // read whole before returning.
 base::Result<std::string> extract_text(const std::string& path);
 
+// The text of a Word document held in memory: what extract_text gives for a
+// ".docx" file with these bytes.
+base::Result<std::string> extract_docx_bytes(const std::string& data);
+
 // The extension that picks the reader: the text after the last "." of the
 // path's last component, lower-cased with full Unicode case mapping. Empty
 // when there is none (no dot, only a leading dot) or it is not valid UTF-8.

@@ -52,6 +52,8 @@ base::Result<std::string> extract(const Json& reply) {
 
 base::Result<net::Client> client() { return cloud::client(endpoint); }
 
+base::Result<std::string> decode_answer(std::string_view body) { return cloud::decode_answer(kProvider, body, extract); }
+
 base::Result<std::string> generate(const std::string& api_key, const std::string& model, const std::string& prompt) {
   auto http = TRY(client());
   Json part = Json::object();

@@ -22,6 +22,9 @@ base::Result<net::Client> client();
 // request path exactly as given.
 base::Result<std::string> generate(const std::string& api_key, const std::string& model, const std::string& prompt);
 
+// The answer in the body of a 2xx Gemini's generateContent reply, as generate returns it.
+base::Result<std::string> decode_answer(std::string_view body);
+
 // Whether the key may list the models.
 cloud::KeyCheck validate_key(const std::string& api_key);
 

@@ -21,6 +21,9 @@ base::Result<net::Client> client();
 // error, the client's body or decoding error).
 base::Result<std::string> generate(const std::string& api_key, const std::string& model, const std::string& prompt);
 
+// The answer in the body of a 2xx OpenAI's chat completion reply, as generate returns it.
+base::Result<std::string> decode_answer(std::string_view body);
+
 // Whether the key may list the models.
 cloud::KeyCheck validate_key(const std::string& api_key);
 
