@@ -1,6 +1,6 @@
 #include "net/http.hpp"
 
-#include <curl/curl.h>
+#include "net/curl_library.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -17,10 +17,8 @@ std::string extra_ca() {
   return extra_ca_file;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only called once a client exists, which means the library is loaded.
+const CurlLibrary& curl() { return *curl_library(); }
 
 // RFC 9110 token characters (method and header names).
 bool is_token(std::string_view s) {
@@ -48,19 +46,16 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 bool is_absolute_http_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  const std::string s = scheme;
-  curl_free(scheme);
-  return s == "http" || s == "https";
+  return url_scheme(url).transform([](const std::string& s) { return s == "http" || s == "https"; }).value_or(false);
 }
 
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+struct FreeHeaderList {
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, FreeHeaderList>;
 
 bool append(HeaderList& list, const std::string& line) {
-  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  curl_slist* longer = curl().slist_append(list.get(), line.c_str());
   if (longer == nullptr) return false;
   list.release();
   list.reset(longer);
@@ -72,7 +67,7 @@ bool sends_body(const Request& req) { return req.body || req.method == "POST"; }
 
 // The header lines as libcurl wants them; nullopt when one is malformed.
 std::optional<HeaderList> header_lines(const Request& req) {
-  HeaderList list(nullptr, curl_slist_free_all);
+  HeaderList list;
   bool has_content_type = false;
   for (const auto& h : req.headers) {
     if (!is_token(h.name) || !is_header_value(h.value)) return std::nullopt;
@@ -147,7 +142,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     } else if (ex->in_headers && (line == "\r\n" || line == "\n")) {
       ex->in_headers = false;
       long code = 0;
-      curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+      curl().easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code <= 199) return n;  // an interim answer; the real one follows
       // A redirect that libcurl is about to follow; its body is skipped.
       const bool followed = ex->request->redirects == Redirects::FollowHttps && code >= 300 && code <= 399 &&
@@ -264,11 +259,23 @@ std::string status_text(long code) {
   return std::to_string(code) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
 }
 
+std::optional<std::string> url_scheme(const std::string& url) {
+  const CurlLibrary* lib = curl_library();
+  if (lib == nullptr) return std::nullopt;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(lib->url(), lib->url_cleanup);
+  if (!parsed || lib->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  if (lib->url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  std::string text = scheme;
+  lib->free(scheme);
+  return text;
+}
+
 struct Client::Handle {
   explicit Handle(CURL* e) : easy(e) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { curl_easy_cleanup(easy); }
+  ~Handle() { curl().easy_cleanup(easy); }
   CURL* easy;  // keeps its connection cache between requests
 };
 
@@ -278,8 +285,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 base::Result<Client> Client::create(Limits limits) {
-  global_init();
-  CURL* easy = curl_easy_init();
+  if (curl_library() == nullptr) return base::fail(kBuilderError);
+  CURL* easy = curl().easy_init();
   if (easy == nullptr) return base::fail(kBuilderError);
   return Client(std::make_unique<Handle>(easy), limits);
 }
@@ -290,51 +297,51 @@ base::Result<Response> Client::send(const Request& req) {
   if (!headers) return base::fail(kBuilderError);
 
   CURL* h = handle_->easy;
-  curl_easy_reset(h);  // options only; cached connections stay
+  curl().easy_reset(h);  // options only; cached connections stay
   Exchange ex;
   ex.easy = h;
   ex.request = &req;
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca = extra_ca();
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   if (req.redirects == Redirects::FollowHttps) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (sends_body(req)) {
       // Never a null body pointer: libcurl would then read the body from stdin.
       const char* data = req.body ? req.body->data() : "";
       const std::size_t size = req.body ? req.body->size() : 0;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl().easy_perform(h);
   // Nothing may point into this call's buffers once it returns.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
 
   if (!ex.status_known) return base::fail(send_error(req.url));
   Response response{ex.status, std::string()};

@@ -106,6 +106,10 @@ class Client {
 // bundle (the default).
 void set_extra_ca_file_for_tests(std::string pem_file);
 
+// The scheme of an absolute URL as the client reads it ("http"); nullopt when
+// the text is not an absolute URL.
+std::optional<std::string> url_scheme(const std::string& url);
+
 // One request on a client of its own.
 base::Result<Response> request(const Request& request, Limits limits);
 

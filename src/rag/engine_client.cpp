@@ -1,7 +1,5 @@
 #include "rag/engine_client.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,13 +25,9 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 // Rejects what the client cannot send at all: a text that is not an absolute
 // URL (no error URL then) or a scheme other than http and https.
 std::optional<std::string> unusable_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return net::kBuilderError;
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return net::kBuilderError;
-  const std::string s = scheme;
-  curl_free(scheme);
-  if (s != "http" && s != "https") return std::string(net::kBuilderError) + " for url (" + url + ")";
+  const std::optional<std::string> scheme = net::url_scheme(url);
+  if (!scheme) return net::kBuilderError;
+  if (*scheme != "http" && *scheme != "https") return std::string(net::kBuilderError) + " for url (" + url + ")";
   return std::nullopt;
 }
 
