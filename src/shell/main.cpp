@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "rag/child_process.hpp"
+#include "rag/pdf_reader.hpp"
 #include "shell/assets.hpp"
 #include "shell/invoke_door.hpp"
 #include "shell/serve_door.hpp"
@@ -45,6 +47,9 @@ int open_window(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view door = argc > 1 ? argv[1] : "";
+  // Hidden door: this program as the child that reads one PDF's text.
+  if (door == rag::kPdfReaderDoor) rag::pdf_reader_main(argc, argv);
+  rag::set_pdf_extractor_program(rag::running_executable());
   if (door.empty() || door.starts_with("--")) return open_window(argc, argv);
   if (door == "invoke") return shell::run_invoke(argc, argv);
   if (door == "serve") return shell::run_serve(argc, argv);
