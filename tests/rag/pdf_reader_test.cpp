@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,42 @@ class PdfReaderTest : public ::testing::Test {
   }
   static bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
+  // One page that uses `fonts` fonts, each with a ToUnicode map that names
+  // character code 0xFFFFF0: the PDF library sizes each font's map by the
+  // highest code, 64 MiB apiece, and fills it in.
+  static std::string balloon_pdf(int fonts) {
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Balloon def "
+        "1 begincodespacerange <00> <FF> endcodespacerange 1 beginbfchar <FFFFF0> <0041> endbfchar "
+        "endcmap CMapName currentdict /CMap defineresource pop end end";
+    std::string font_refs, content = "BT 72 700 Td";
+    for (int i = 0; i < fonts; ++i) {
+      font_refs += " /F" + std::to_string(i) + " " + std::to_string(6 + i) + " 0 R";
+      content += " /F" + std::to_string(i) + " 12 Tf (a) Tj";
+    }
+    content += " ET";
+    std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font <<" + font_refs +
+            " >> >> /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream"};
+    for (int i = 0; i < fonts; ++i) {
+      objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R >>");
+    }
+    std::string pdf = "%PDF-1.4\n", xref;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      char entry[24];
+      std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+      xref += entry;
+      pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+    }
+    const std::size_t xref_at = pdf.size();
+    const std::string size = std::to_string(objects.size() + 1);
+    return pdf + "xref\n0 " + size + "\n0000000000 65535 f \n" + xref + "trailer\n<< /Size " + size +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+  }
+
   TempDir dir_;
 };
 
@@ -97,6 +134,18 @@ TEST_F(PdfReaderTest, ReadersThatDieGiveASentenceAndTheNextPdfStillReads) {
     EXPECT_EQ(r.error(), c.error) << c.mode;
     expect_brief_still_reads(c.mode);
   }
+}
+
+TEST_F(PdfReaderTest, TheRealReaderRunningOutOfMemoryIsReportedAsSuch) {
+  if (!kAddressSpaceLimited) GTEST_SKIP() << "sanitizer builds run the reader without the address-space limit";
+  // Two fonts stay well inside the limit; forty need 2.5 GiB.
+  auto small = rag::extract_text(pdf("two-fonts.pdf", balloon_pdf(2)));
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(rag::normalize_ws(*small), "aa");
+  auto r = rag::extract_text(pdf("forty-fonts.pdf", balloon_pdf(40)));
+  ASSERT_FALSE(r.has_value()) << "read " << r->size() << " bytes";
+  EXPECT_EQ(r.error(), "PDF parse error: the PDF reader ran out of memory (the limit is 2 GiB)");
+  expect_brief_still_reads("the reader ran out of memory");
 }
 
 TEST_F(PdfReaderTest, AReaderPastTheTimeLimitIsKilledAndReaped) {
