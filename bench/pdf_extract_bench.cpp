@@ -1,6 +1,8 @@
 // PDF text extraction against pdftotext (poppler-utils) on the same generated
-// 150-page PDF. Prints both times and the ratio ours / pdftotext (goal: at most
-// 1.2x), and whether both produced the same words.
+// 150-page PDF. Ours runs as it does in the program: a reader child started
+// from the built brevanto, so both sides pay for starting a process. Prints
+// both times and the ratio ours / pdftotext (goal: at most 1.2x), and whether
+// both produced the same words.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "bench_util.hpp"
 #include "rag/extract.hpp"
+#include "rag/pdf_reader.hpp"
 #include "rag/text.hpp"
 
 namespace {
@@ -72,6 +75,7 @@ std::string make_pdf(int pages) {
 
 int main() {
   constexpr int kPages = 150;
+  rag::set_pdf_extractor_program(BREVANTO_BINARY_PATH);
   const fs::path dir = fs::temp_directory_path() / ("bench_pdf_extract_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string pdf = (dir / "long.pdf").string(), txt = (dir / "long.txt").string();

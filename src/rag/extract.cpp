@@ -9,16 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
+#include "rag/pdf_reader.hpp"
 
 namespace rag {
 
@@ -111,69 +107,6 @@ std::string to_lower_full(std::string_view s) {
     }
   }
   return out;
-}
-
-// ---- PDF -------------------------------------------------------------------
-
-// Poppler reports problems through one process-wide callback; each thread
-// collects the messages of its own current load.
-thread_local std::string* t_pdf_message = nullptr;
-
-void on_poppler_message(const std::string& message, void*) {
-  if (t_pdf_message) *t_pdf_message = message;
-}
-
-// Poppler prefixes its messages with their category ("error: ",
-// "error (120): "); the sentence after it is the description.
-std::string poppler_description(std::string message) {
-  auto colon = message.find(": ");
-  if (colon != std::string::npos) {
-    bool category = colon > 0;
-    for (std::size_t i = 0; i < colon && category; ++i) {
-      char c = message[i];
-      category = (c >= 'a' && c <= 'z') || c == ' ' || c == '(' || c == ')' || c == '-' || (c >= '0' && c <= '9');
-    }
-    if (category) message.erase(0, colon + 2);
-  }
-  return message;
-}
-
-base::Result<std::string> extract_pdf(const std::string& path) {
-  static std::once_flag install;
-  std::call_once(install, [] { poppler::set_debug_error_function(on_poppler_message, nullptr); });
-  std::string message;
-  t_pdf_message = &message;
-  struct Reset {
-    ~Reset() { t_pdf_message = nullptr; }
-  } reset;
-  auto failed = [&](std::string fallback) {
-    return base::fail("PDF parse error: " + (message.empty() ? std::move(fallback) : poppler_description(message)));
-  };
-  try {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (!doc) return failed("the file could not be loaded as a PDF document");
-    if (doc->is_locked()) {
-      message.clear();
-      return failed("the document is encrypted and needs a password");
-    }
-    std::string text;
-    const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
-      std::unique_ptr<poppler::page> page(doc->create_page(i));
-      if (!page) continue;
-      auto bytes = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      // The extractor closes every page with a form feed; pages are joined by
-      // line breaks instead, so a page without a text layer adds nothing.
-      std::string_view page_text(bytes.data(), bytes.size());
-      while (!page_text.empty() && page_text.back() == '\f') page_text.remove_suffix(1);
-      if (page_text.empty()) continue;
-      if (!text.empty() && text.back() != '\n') text.push_back('\n');
-      text.append(page_text);
-    }
-    return text;
-  } catch (const std::exception& e) {
-    return failed(e.what());
-  }
 }
 
 // ---- Word ------------------------------------------------------------------

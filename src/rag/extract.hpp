@@ -1,6 +1,7 @@
 #pragma once
 // Plain text of one document file, chosen by the lower-cased extension of its
 // name: PDF, Word (.docx) or plain text / Markdown. Stateless and thread-safe.
+// PDFs are read by a child process (rag/pdf_reader.hpp), which must be set up.
 #include <string>
 
 #include "base/result.hpp"

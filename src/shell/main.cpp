@@ -5,6 +5,10 @@
 #include <iostream>
 #include <string_view>
 
+#include <cstdlib>
+
+#include "rag/child_process.hpp"
+#include "rag/pdf_reader.hpp"
 #include "shell/assets.hpp"
 #include "shell/invoke_door.hpp"
 
@@ -16,8 +20,7 @@ using RunDoor = int (*)(int, char**, const shell::EmbeddedFile*, std::size_t);
 // start without loading its libraries (GTK and WebKit for the window, the
 // HTTP server for the browser door). Modules sit beside the program once
 // installed, in the build folder during development.
-int run_module_door(const char* file_name, const char* build_path, const char* entry, int argc, char** argv,
-                    std::string& error) {
+void* find_entry(const char* file_name, const char* build_path, const char* entry, std::string& error) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   for (const std::filesystem::path& candidate :
@@ -28,15 +31,29 @@ int run_module_door(const char* file_name, const char* build_path, const char* e
       error = dlerror();
       continue;
     }
-    auto run = reinterpret_cast<RunDoor>(dlsym(module, entry));
-    if (run == nullptr) {
-      error = dlerror();
-      continue;
-    }
-    const auto files = shell::page_files();
-    return run(argc, argv, files.data(), files.size());
+    if (void* found = dlsym(module, entry)) return found;
+    error = dlerror();
   }
-  return -1;
+  return nullptr;
+}
+
+int run_module_door(const char* file_name, const char* build_path, const char* entry, int argc, char** argv,
+                    std::string& error) {
+  auto run = reinterpret_cast<RunDoor>(find_entry(file_name, build_path, entry, error));
+  if (run == nullptr) return -1;
+  const auto files = shell::page_files();
+  return run(argc, argv, files.data(), files.size());
+}
+
+// The hidden door that reads one PDF for the parent program (its poppler
+// lives in brevanto_pdf.so). Never returns.
+[[noreturn]] void read_pdf(int argc, char** argv) {
+  std::string error;
+  auto run = reinterpret_cast<void (*)(int, char**)>(
+      find_entry("brevanto_pdf.so", BREVANTO_PDF_MODULE, "brevanto_read_pdf", error));
+  if (run != nullptr) run(argc, argv);
+  std::cout << "the PDF reader could not be loaded" << (error.empty() ? "" : ": " + error) << std::flush;
+  std::_Exit(rag::kPdfExitDescribed);
 }
 
 int open_window(int argc, char** argv) {
@@ -60,6 +77,9 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view door = argc > 1 ? argv[1] : "";
+  // Hidden door: this program as the child that reads one PDF's text.
+  if (door == rag::kPdfReaderDoor) read_pdf(argc, argv);
+  rag::set_pdf_extractor_program(rag::running_executable());
   if (door.empty() || door.starts_with("--")) return open_window(argc, argv);
   if (door == "invoke") return shell::run_invoke(argc, argv);
   if (door == "serve") return serve(argc, argv);

@@ -2,6 +2,8 @@
 // each program compiles in its own.
 #include <cstddef>
 
+#include "rag/child_process.hpp"
+#include "rag/pdf_reader.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
 
@@ -18,5 +20,8 @@ extern "C" __attribute__((visibility("default"))) int brevanto_run_window(int ar
                                                                          const shell::EmbeddedFile* files,
                                                                          std::size_t count) {
   shell::g_files = {files, count};
+  // The module has its own copy of the document code: it starts this same
+  // program as its PDF reader too.
+  rag::set_pdf_extractor_program(rag::running_executable());
   return shell::run_window(argc, argv);
 }

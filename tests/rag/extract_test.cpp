@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rag/extract.hpp"
+#include "rag/pdf_reader.hpp"
 #include "rag/text.hpp"
 #include "support/support.hpp"
 
@@ -18,6 +19,13 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 const fs::path kFixtures = fs::path(BREVANTO_SOURCE_DIR) / "tests/rag/fixtures";
+
+// PDFs are read by the built program's reader door.
+class PdfReaderProgram : public ::testing::Environment {
+ public:
+  void SetUp() override { rag::set_pdf_extractor_program(testing_support::brevanto_binary()); }
+};
+[[maybe_unused]] ::testing::Environment* const kPdfReader = ::testing::AddGlobalTestEnvironment(new PdfReaderProgram);
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -249,14 +257,15 @@ TEST(ExtractText, BrokenPdfsGiveTheParseError) {
 }
 
 TEST(ExtractText, ConcurrentPdfReadsKeepTheirOwnErrors) {
-  // The PDF library reports failures through one process-wide callback.
+  // Each read is its own reader child; concurrent reads must not mix up
+  // their outputs or their errors.
   TempDir dir;
   std::vector<std::thread> threads;
   std::vector<std::string> faults(4);
   for (std::size_t t = 0; t < faults.size(); ++t) {
     threads.emplace_back([&, t] {
       const std::string missing = (dir / ("missing-" + std::to_string(t) + ".pdf")).string();
-      for (int round = 0; round < 25 && faults[t].empty(); ++round) {
+      for (int round = 0; round < 6 && faults[t].empty(); ++round) {
         auto bad = rag::extract_text(missing);
         if (bad || bad.error().find("'" + missing + "'") == std::string::npos) {
           faults[t] = bad ? "no error" : bad.error();

@@ -132,6 +132,20 @@ TEST_F(ServeDoor, CommandErrorsComeBackAsSentences) {
   EXPECT_EQ(Json::parse(r.body)["ok"], false);
 }
 
+TEST_F(ServeDoor, PdfsAreReadThroughTheDoorsOwnReaderChild) {
+  const std::string token = "X-Brevanto-Token: " + token_ + "\r\n";
+  auto call = [&](const std::string& name, const Json& args) {
+    const Json body = {{"id", 1}, {"kind", "invoke"}, {"name", name}, {"args", args}};
+    return Json::parse(raw_request(port_, call_request(host(), token, body.dump())).body);
+  };
+  const Json matter = call("create_matter", {{"name", "PDF"}});
+  ASSERT_EQ(matter["ok"], true) << matter.dump();
+  const std::string pdf = std::string(BREVANTO_SOURCE_DIR) + "/tests/fixtures/broken/plain.pdf";
+  const Json imported = call("import_documents", {{"matterId", matter["value"]["id"]}, {"paths", {pdf}}});
+  ASSERT_EQ(imported["ok"], true) << imported.dump();
+  EXPECT_GE(imported["value"][0]["chunkCount"], 1) << imported.dump();
+}
+
 TEST_F(ServeDoor, EventsArriveOverTheStreamInOrder) {
   // The stream: a raw connection kept open while a pull runs.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
