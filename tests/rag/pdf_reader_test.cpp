@@ -30,6 +30,7 @@ const fs::path kFixtures = fs::path(BREVANTO_SOURCE_DIR) / "tests/rag/fixtures";
 constexpr const char* kBriefWords =
     "Memorandum Client: Müller & Söhne GmbH, R&D <draft> The contract was signed on 3 March 2021 under § 823 BGB. "
     "Plaintiff Defendant Second page: the “limitation period” has not expired.";
+// Sanitizer builds run the reader without the address-space limit.
 constexpr bool kAddressSpaceLimited =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     false;
@@ -118,7 +119,9 @@ TEST_F(PdfReaderTest, ReadersThatDieGiveASentenceAndTheNextPdfStillReads) {
   };
   std::vector<Case> cases{
       {"abort", "PDF parse error: the PDF reader crashed with signal 6 (Aborted)"},
-      {"segv", "PDF parse error: the PDF reader crashed with signal 11 (Segmentation fault)"},
+      // A sanitizer runtime catches the fault itself, reports it and exits with 1.
+      {"segv", kAddressSpaceLimited ? "PDF parse error: the PDF reader crashed with signal 11 (Segmentation fault)"
+                                    : "PDF parse error: the PDF reader stopped with exit code 1"},
       {"exit 7", "PDF parse error: the PDF reader stopped with exit code 7"},
       // Not an error description: the protocol's "described" status with nothing said.
       {"exit 3", "PDF parse error: the PDF reader stopped with exit code 3"},
