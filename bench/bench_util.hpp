@@ -16,6 +16,10 @@ int run(const std::vector<std::string>& argv, const std::string& input = "",
 // Median wall time of `runs` calls of fn, in milliseconds.
 double median_ms(int runs, const std::function<void()>& fn);
 
+// A plain PDF: `pages` US Letter pages of Helvetica text (55 lines of legal
+// words each), one uncompressed content stream per page.
+std::string make_pdf(int pages);
+
 // Peak resident set size of this process so far, in bytes.
 std::size_t peak_rss_bytes();
 

@@ -25,55 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A plain PDF: `pages` US Letter pages of Helvetica text, one uncompressed
-// content stream per page.
-std::string make_pdf(int pages) {
-  const std::vector<std::string> words{"the",      "court",     "held",      "that",      "plaintiff", "defendant",
-                                       "contract", "liability", "damages",   "pursuant",  "to",        "clause",
-                                       "notice",   "agreement", "party",     "shall",     "be",        "liable",
-                                       "for",      "breach",    "of",        "judgment",  "appeal",    "witness"};
-  std::mt19937 rng(7);
-  std::vector<std::string> objects;  // object k+1 is objects[k]
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("");  // page tree, filled in below
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  std::string kids;
-  for (int p = 0; p < pages; ++p) {
-    std::ostringstream content;
-    content << "BT /F1 10 Tf 12 TL 56 740 Td\n";
-    for (int line = 0; line < 55; ++line) {
-      std::string text;
-      while (text.size() < 90) text += words[rng() % words.size()] + " ";
-      content << "(" << text << ") Tj T*\n";
-    }
-    content << "(Page " << p + 1 << ") Tj\nET\n";
-    const std::string stream = content.str();
-    const int page_id = static_cast<int>(objects.size()) + 1;
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(page_id + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
-    kids += std::to_string(page_id) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-
-  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t k = 0; k < objects.size(); ++k) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 // Processor time used so far by this process and its reaped children, in ms.
 double cpu_ms() {
   auto ms = [](const rusage& u) {
@@ -94,7 +45,7 @@ int main() {
   fs::create_directories(dir);
   const std::string pdf = (dir / "long.pdf").string(), txt = (dir / "long.txt").string();
   {
-    std::ofstream(pdf, std::ios::binary) << make_pdf(kPages);
+    std::ofstream(pdf, std::ios::binary) << bench::make_pdf(kPages);
   }
 
   // pdftotext writes its text file; its process start is part of its time.
