@@ -101,7 +101,7 @@ StoredRun store_run(const db::Connection& conn, const std::string& document_id, 
     result.added = static_cast<std::int64_t>(ready.size());
   } else {
     for (const db::NewChunk& c : ready) {
-      auto added = db::add_chunk(conn, document_id, matter_id, c.ordinal, std::string(c.text), c.embedding);
+      auto added = db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding);
       if (added) {
         result.added += 1;
       } else if (stop_at_failure) {

@@ -172,7 +172,7 @@ Status clear_document_chunks(const Connection& conn, const std::string& document
 }
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                 std::int64_t ordinal, const std::string& text, std::span<const float> embedding) {
+                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding) {
   auto bytes = rag::embedding_to_bytes(embedding);
   auto s = TRY(Statement::prepare(conn,
                                   "INSERT INTO chunks (id, document_id, matter_id, ordinal, text, embedding, "
@@ -187,7 +187,7 @@ Status add_chunks(const Connection& conn, const std::string& document_id, const 
   TRY_STATUS(conn.exec("BEGIN IMMEDIATE"));
   Status done;
   for (const NewChunk& c : chunks) {
-    done = add_chunk(conn, document_id, matter_id, c.ordinal, std::string(c.text), c.embedding);
+    done = add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding);
     if (!done) break;
   }
   if (done) done = conn.exec("COMMIT");

@@ -32,7 +32,7 @@ Status delete_document(const Connection& conn, const std::string& document_id);
 Status clear_document_chunks(const Connection& conn, const std::string& document_id);
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                 std::int64_t ordinal, const std::string& text, std::span<const float> embedding);
+                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding);
 // One chunk of a run stored by add_chunks.
 struct NewChunk {
   std::int64_t ordinal = 0;

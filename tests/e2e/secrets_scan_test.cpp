@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "engine/install.hpp"
 #include "support/background_process.hpp"
@@ -74,7 +75,7 @@ class SecretsScan : public ::testing::Test {
     clear_keychain_items();
     started_ = fs::file_time_type::clock::now();
     // Random keys, so nothing else on the machine can hold them by chance.
-    const std::string tag = hex(random_bytes(12), false);
+    const std::string tag = base::random_hex(12);
     keys_ = {"sk-ant-api03-" + tag + "Claude", "sk-proj-" + tag + "OpenAI", "AIzaSy" + tag + "Google"};
     for (const auto& key : keys_) {
       for (auto& form : encodings(key)) forms_.push_back({key, std::move(form)});
@@ -83,13 +84,6 @@ class SecretsScan : public ::testing::Test {
   void TearDown() override {
     door_.reset();
     clear_keychain_items();
-  }
-
-  static std::string random_bytes(std::size_t n) {
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    std::string out(n, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(n));
-    return out;
   }
 
   fs::path app_dir() const { return home_.path() / "legal.brevanto.app"; }
