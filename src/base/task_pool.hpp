@@ -1,5 +1,6 @@
 #pragma once
-// A fixed set of worker threads running queued jobs in arrival order.
+// Up to a fixed number of worker threads running queued jobs in arrival
+// order; a worker starts when a job finds no idle one.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,10 +23,12 @@ class TaskPool {
 
  private:
   void work();
-  std::mutex mutex_;                          // guards queue_ and stopping_
+  const std::size_t limit_;
+  std::mutex mutex_;  // guards queue_, stopping_, idle_ and threads_
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // workers not running a job
   std::vector<std::thread> threads_;
 };
 

@@ -1,0 +1,68 @@
+#include "base/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+std::size_t threads_in_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TaskPool, StartsWorkersOnlyWhenJobsFindNoneIdle) {
+  const std::size_t before = threads_in_process();
+  std::mutex m;
+  std::condition_variable changed;
+  int done = 0;
+  {
+    base::TaskPool pool(4);
+    EXPECT_EQ(threads_in_process(), before) << "no worker before the first job";
+    for (int i = 0; i < 3; ++i) {
+      pool.post([&] {
+        std::lock_guard<std::mutex> l(m);
+        ++done;
+        changed.notify_all();
+      });
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(10), [&] { return done == i + 1; }));
+    }
+    EXPECT_GE(threads_in_process(), before + 1);
+    EXPECT_LE(threads_in_process(), before + 3) << "never more workers than jobs";
+  }
+  EXPECT_EQ(threads_in_process(), before);
+}
+
+TEST(TaskPool, RunsUpToItsLimitAtOnceAndEveryJobInTheEnd) {
+  std::mutex m;
+  std::condition_variable changed;
+  int running = 0, most = 0, finished = 0;
+  bool open = false;
+  {
+    base::TaskPool pool(3);
+    for (int i = 0; i < 7; ++i) {
+      pool.post([&] {
+        std::unique_lock<std::mutex> l(m);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+        --running;
+        ++finished;
+      });
+    }
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(10), [&] { return running == 3; }));
+    open = true;
+    changed.notify_all();
+  }  // the pool finishes queued jobs before it goes
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(finished, 7);
+}
+
+}  // namespace
