@@ -1,10 +1,12 @@
 // Cold start of `brevanto invoke list_matters` on a database of 1,000 matters
 // and 10,000 documents, against the sqlcipher shell opening the same file with
 // the same raw key and running one count. Needs a Secret Service (scripts/bench).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "crypto/crypto.hpp"
@@ -51,9 +53,21 @@ int main() {
     std::fprintf(stderr, "a warm-up run failed (is a Secret Service running? use scripts/bench)\n");
     return 1;
   }
-  constexpr int kRuns = 40;
-  double baseline = bench::median_ms(kRuns, [&] { bench::run({"sqlcipher", db_path}, shell_input); });
-  double invoke = bench::median_ms(kRuns, [&] { bench::run({BREVANTO_BINARY_PATH, "invoke", "list_matters"}, "", env); });
+  // The two alternate, so that a machine slowing down or speeding up during
+  // the run weighs on both sides of the ratio alike.
+  constexpr int kRuns = 60;
+  std::vector<double> shell_ms, invoke_ms;
+  for (int i = 0; i < kRuns; ++i) {
+    shell_ms.push_back(bench::median_ms(1, [&] { bench::run({"sqlcipher", db_path}, shell_input); }));
+    invoke_ms.push_back(
+        bench::median_ms(1, [&] { bench::run({BREVANTO_BINARY_PATH, "invoke", "list_matters"}, "", env); }));
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double baseline = median(shell_ms);
+  const double invoke = median(invoke_ms);
 
   std::printf("cold start, 1,000 matters / 10,000 documents (median of %d runs)\n", kRuns);
   std::printf("  sqlcipher shell, key + one count:   %7.2f ms\n", baseline);

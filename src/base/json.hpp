@@ -1,7 +1,15 @@
 #pragma once
 // Records leave the core as JSON objects whose keys keep insertion order.
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace base {
 using Json = nlohmann::ordered_json;
+
+// Compact JSON text, byte for byte what Json::dump() writes, except that
+// text which is not valid UTF-8 comes out with U+FFFD in place of the bad
+// bytes instead of throwing. Plain ASCII strings, the common case, are copied
+// without going through the library's character-by-character escaper.
+std::string dump_lossy(const Json& j);
 }  // namespace base

@@ -6,58 +6,61 @@ using base::Json;
 
 namespace {
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// An object whose keys are known to be distinct, built in one allocation
+// rather than by operator[], which searches and regrows per key: listing a
+// thousand matters builds a thousand of these.
+template <class... Fields>
+Json object_of(Fields&&... fields) {
+  Json::object_t o;
+  o.reserve(sizeof...(fields));
+  (o.emplace_back(std::forward<Fields>(fields)), ...);
+  return Json(std::move(o));
+}
+
+using Field = std::pair<const std::string, Json>;
 }  // namespace
 
 Json to_json(const Matter& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["createdAt"] = m.created_at;
-  j["documentCount"] = m.document_count;
-  return j;
+  return object_of(Field{"id", m.id},
+                   Field{"name", m.name},
+                   Field{"createdAt", m.created_at},
+                   Field{"documentCount", m.document_count});
 }
 
 Json to_json(const Document& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["matterId"] = d.matter_id;
-  j["name"] = d.name;
-  j["path"] = optional_json(d.path);
-  j["addedAt"] = d.added_at;
-  j["chunkCount"] = d.chunk_count;
-  return j;
+  return object_of(Field{"id", d.id},
+                   Field{"matterId", d.matter_id},
+                   Field{"name", d.name},
+                   Field{"path", optional_json(d.path)},
+                   Field{"addedAt", d.added_at},
+                   Field{"chunkCount", d.chunk_count});
 }
 
 Json to_json(const Citation& c) {
-  Json j = Json::object();
-  j["docId"] = c.doc_id;
-  j["docName"] = c.doc_name;
-  j["locator"] = c.locator;
-  j["snippet"] = c.snippet;
-  return j;
+  return object_of(Field{"docId", c.doc_id},
+                   Field{"docName", c.doc_name},
+                   Field{"locator", c.locator},
+                   Field{"snippet", c.snippet});
 }
 
 Json to_json(const Message& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["matterId"] = m.matter_id;
-  j["role"] = m.role;
-  j["content"] = m.content;
-  j["citations"] = to_json(m.citations);
-  j["createdAt"] = m.created_at;
-  return j;
+  return object_of(Field{"id", m.id},
+                   Field{"matterId", m.matter_id},
+                   Field{"role", m.role},
+                   Field{"content", m.content},
+                   Field{"citations", to_json(m.citations)},
+                   Field{"createdAt", m.created_at});
 }
 
 Json to_json(const AuditEntry& a) {
-  Json j = Json::object();
-  j["id"] = a.id;
-  j["matterId"] = optional_json(a.matter_id);
-  j["action"] = a.action;
-  j["destination"] = a.destination;
-  j["model"] = optional_json(a.model);
-  j["detail"] = a.detail;
-  j["createdAt"] = a.created_at;
-  return j;
+  return object_of(Field{"id", a.id},
+                   Field{"matterId", optional_json(a.matter_id)},
+                   Field{"action", a.action},
+                   Field{"destination", a.destination},
+                   Field{"model", optional_json(a.model)},
+                   Field{"detail", a.detail},
+                   Field{"createdAt", a.created_at});
 }
 
 std::string encode_citations(const std::vector<Citation>& citations) {

@@ -70,9 +70,10 @@ base::Json to_json(const AuditEntry& a);
 
 template <class T>
 base::Json to_json(const std::vector<T>& items) {
-  base::Json out = base::Json::array();
+  base::Json::array_t out;
+  out.reserve(items.size());
   for (const auto& item : items) out.push_back(to_json(item));
-  return out;
+  return base::Json(std::move(out));
 }
 
 // The citations column: a JSON array of Citation objects. Decoding answers

@@ -62,9 +62,6 @@ std::optional<PullProgress> decode_pull_line(std::string_view line) {
 
 namespace {
 
-// Compact JSON; invalid UTF-8 in a text becomes U+FFFD rather than an exception.
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // Sends a JSON body and reads the whole 2xx answer. Failures before the
 // status are send errors; after it, body errors; a non-2xx status is
 // reported by the caller (its body is never read).
@@ -81,12 +78,12 @@ base::Result<Answer> answer_of(base::Result<net::Response> sent) {
 
 base::Result<Answer> post_json(const std::string& url, const Json& body, net::Limits limits) {
   if (auto bad = unusable_url(url)) return base::fail(*bad);
-  return answer_of(net::request(json_post(url, dump(body)), limits));
+  return answer_of(net::request(json_post(url, base::dump_lossy(body)), limits));
 }
 
 base::Result<Answer> post_json(net::Client& client, const std::string& url, const Json& body) {
   if (auto bad = unusable_url(url)) return base::fail(*bad);
-  return answer_of(client.send(json_post(url, dump(body))));
+  return answer_of(client.send(json_post(url, base::dump_lossy(body))));
 }
 
 }  // namespace
@@ -197,7 +194,7 @@ base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_
     last_emit = now;
   };
 
-  net::Request request = json_post(url, dump(req));
+  net::Request request = json_post(url, base::dump_lossy(req));
   request.on_head = [&](long, std::optional<std::uint64_t>) { last_emit = Clock::now(); };
   request.on_body_piece = [&](std::string_view piece) {
     // Each piece is decoded on its own: a character split between pieces

@@ -3,10 +3,6 @@
 namespace shell {
 using base::Json;
 
-namespace {
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-}  // namespace
-
 std::string answer_text(const Json& id, const base::Result<Json>& result) {
   Json j = Json::object();
   j["id"] = id;
@@ -16,14 +12,14 @@ std::string answer_text(const Json& id, const base::Result<Json>& result) {
   } else {
     j["error"] = result.error();
   }
-  return dump(j);
+  return base::dump_lossy(j);
 }
 
 std::string event_text(std::string_view name, const Json& payload) {
   Json j = Json::object();
   j["event"] = name;
   j["payload"] = payload;
-  return dump(j);
+  return base::dump_lossy(j);
 }
 
 bool is_web_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }

@@ -11,13 +11,8 @@
 #include "shell/exit_signals.hpp"
 
 namespace shell {
-namespace {
 
 using base::Json;
-
-std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
 
 int run_invoke(int argc, char** argv) {
   if (argc < 3) {
@@ -49,7 +44,7 @@ int run_invoke(int argc, char** argv) {
     line["event"] = name;
     line["payload"] = payload;
     std::lock_guard<std::mutex> l(stderr_mutex);
-    std::cerr << dump_line(line) << "\n" << std::flush;
+    std::cerr << base::dump_lossy(line) << "\n" << std::flush;
   }};
 
   base::Result<Json> result;
@@ -64,7 +59,7 @@ int run_invoke(int argc, char** argv) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  std::cout << dump_line(*result) << "\n";
+  std::cout << base::dump_lossy(*result) << "\n";
   return 0;
 }
 

@@ -1,0 +1,63 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+namespace {
+using base::Json;
+
+std::string library(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(DumpLossy, WritesWhatTheLibraryWrites) {
+  const std::vector<Json> cases = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 0.1, -0.0, 1e300, std::numeric_limits<double>::quiet_NaN(),
+      "", "plain", "quote \" backslash \\ slash /", "tab\tline\ncarriage\r\x01\x1f\x7f",
+      "caf\u00e9 \u2014 \U0001F511", std::string("bad \xff\xfe utf-8 \xe2\x82", 15), std::string("nul\0inside", 10),
+      Json::array(), Json::object(), Json::binary({1, 2, 3}),
+      Json{{"z", 1}, {"a", {1, 2.5, "x"}}, {"caf\u00e9", nullptr}, {std::string("k\xff", 2), Json::object()}},
+  };
+  for (const Json& j : cases) EXPECT_EQ(base::dump_lossy(j), library(j)) << library(j);
+}
+
+// Random documents mixing every kind of value and text, nested a few deep.
+Json random_json(std::mt19937& r, int depth) {
+  auto text = [&r] {
+    std::string s;
+    const int n = static_cast<int>(r() % 12);
+    for (int i = 0; i < n; ++i) {
+      const unsigned pick = r() % 10;
+      s.push_back(static_cast<char>(pick < 6 ? 'a' + r() % 26 : pick < 8 ? r() % 0x20 : r() % 256));
+    }
+    return s;
+  };
+  switch (depth > 3 ? r() % 5 : r() % 7) {
+    case 0: return nullptr;
+    case 1: return static_cast<std::int64_t>(r()) - (1LL << 31);
+    case 2: return static_cast<double>(r()) / 7.0;
+    case 3: return r() % 2 == 0;
+    case 4: return text();
+    case 5: {
+      Json a = Json::array();
+      for (unsigned i = r() % 5; i > 0; --i) a.push_back(random_json(r, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (unsigned i = r() % 5; i > 0; --i) o[text()] = random_json(r, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(DumpLossy, AgreesWithTheLibraryOnRandomDocuments) {
+  std::mt19937 r(1215);
+  for (int i = 0; i < 2000; ++i) {
+    const Json j = random_json(r, 0);
+    ASSERT_EQ(base::dump_lossy(j), library(j)) << "document " << i;
+  }
+}
+
+}  // namespace
