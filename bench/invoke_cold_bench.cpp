@@ -1,10 +1,13 @@
 // Cold start of `brevanto invoke list_matters` on a database of 1,000 matters
 // and 10,000 documents, against the sqlcipher shell opening the same file with
-// the same raw key and running one count. Needs a Secret Service (scripts/bench).
+// the same raw key and answering the same question: the same listing query,
+// printed as JSON. The shell running one count is printed as a second, lighter
+// baseline. Needs a Secret Service (scripts/bench).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -47,32 +50,44 @@ int main() {
   }
 
   const std::string db_path = (app / "brevanto.db").string();
-  const std::string shell_input = "PRAGMA key = \"x'" + key + "'\";\nSELECT count(*) FROM matters;\n";
-  if (bench::run({"sqlcipher", db_path}, shell_input) != 0 ||
-      bench::run({BREVANTO_BINARY_PATH, "invoke", "list_matters"}, "", env) != 0) {
+  const std::string key_line = "PRAGMA key = \"x'" + key + "'\";\n";
+  // The query db::list_matters runs.
+  const std::string listing = key_line +
+                              ".mode json\n"
+                              "SELECT m.id, m.name, m.created_at, "
+                              "(SELECT COUNT(*) FROM documents d WHERE d.matter_id = m.id) AS doc_count "
+                              "FROM matters m ORDER BY m.created_at DESC;\n";
+  const std::string count = key_line + "SELECT count(*) FROM matters;\n";
+  const std::vector<std::string> shell{"sqlcipher", "-bail", db_path};
+  const std::vector<std::string> invoke{BREVANTO_BINARY_PATH, "invoke", "list_matters"};
+  if (bench::run(shell, listing) != 0 || bench::run(shell, count) != 0 || bench::run(invoke, "", env) != 0) {
     std::fprintf(stderr, "a warm-up run failed (is a Secret Service running? use scripts/bench)\n");
     return 1;
   }
-  // The two alternate, so that a machine slowing down or speeding up during
-  // the run weighs on both sides of the ratio alike.
+  // The three alternate, so that a machine slowing down or speeding up during
+  // the run weighs on every side of the ratios alike.
   constexpr int kRuns = 60;
-  std::vector<double> shell_ms, invoke_ms;
+  std::vector<double> listing_ms, count_ms, invoke_ms;
+  auto time_ms = [](const std::function<void()>& fn) { return bench::median_ms(1, fn); };
   for (int i = 0; i < kRuns; ++i) {
-    shell_ms.push_back(bench::median_ms(1, [&] { bench::run({"sqlcipher", db_path}, shell_input); }));
-    invoke_ms.push_back(
-        bench::median_ms(1, [&] { bench::run({BREVANTO_BINARY_PATH, "invoke", "list_matters"}, "", env); }));
+    listing_ms.push_back(time_ms([&] { bench::run(shell, listing); }));
+    count_ms.push_back(time_ms([&] { bench::run(shell, count); }));
+    invoke_ms.push_back(time_ms([&] { bench::run(invoke, "", env); }));
   }
   auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
   };
-  const double baseline = median(shell_ms);
-  const double invoke = median(invoke_ms);
+  const double shell_listing = median(listing_ms);
+  const double shell_count = median(count_ms);
+  const double brevanto = median(invoke_ms);
 
   std::printf("cold start, 1,000 matters / 10,000 documents (median of %d runs)\n", kRuns);
-  std::printf("  sqlcipher shell, key + one count:   %7.2f ms\n", baseline);
-  std::printf("  brevanto invoke list_matters:       %7.2f ms\n", invoke);
-  std::printf("  ratio invoke / shell:               %7.2f x\n", invoke / baseline);
+  std::printf("  sqlcipher shell, key + the same listing as JSON:  %7.2f ms\n", shell_listing);
+  std::printf("  sqlcipher shell, key + one count:                 %7.2f ms\n", shell_count);
+  std::printf("  brevanto invoke list_matters:                     %7.2f ms\n", brevanto);
+  std::printf("  ratio invoke / shell listing:                     %7.2f x (target <= 2)\n", brevanto / shell_listing);
+  std::printf("  ratio invoke / shell count:                       %7.2f x\n", brevanto / shell_count);
 
   std::error_code ec;
   fs::remove_all(home, ec);

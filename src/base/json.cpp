@@ -13,9 +13,25 @@ bool verbatim(std::string_view s) {
   return true;
 }
 
+constexpr std::size_t kPiece = 16 * 1024;
+
+// Where put() writes: a string, handed on in pieces when a writer is given.
+struct Out {
+  std::string text;
+  const std::function<void(std::string_view)>* write = nullptr;
+
+  void flush_if_full() {
+    if (write != nullptr && text.size() >= kPiece) {
+      (*write)(text);
+      text.clear();
+    }
+  }
+};
+
 std::string library_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void put_string(std::string& out, const std::string& s) {
+void put_string(Out& o, const std::string& s) {
+  std::string& out = o.text;
   if (verbatim(s)) {
     out.push_back('"');
     out.append(s);
@@ -26,13 +42,16 @@ void put_string(std::string& out, const std::string& s) {
 }
 
 template <class Int>
-void put_integer(std::string& out, Int v) {
+void put_integer(Out& o, Int v) {
+  std::string& out = o.text;
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
   out.append(digits, end);
 }
 
-void put(std::string& out, const Json& j) {
+void put(Out& o, const Json& j) {
+  std::string& out = o.text;
+  o.flush_if_full();
   switch (j.type()) {
     case Json::value_t::object: {
       out.push_back('{');
@@ -40,9 +59,9 @@ void put(std::string& out, const Json& j) {
       for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        put_string(out, key);
+        put_string(o, key);
         out.push_back(':');
-        put(out, value);
+        put(o, value);
       }
       out.push_back('}');
       return;
@@ -53,19 +72,19 @@ void put(std::string& out, const Json& j) {
       for (const Json& item : j.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        put(out, item);
+        put(o, item);
       }
       out.push_back(']');
       return;
     }
     case Json::value_t::string:
-      put_string(out, j.get_ref<const std::string&>());
+      put_string(o, j.get_ref<const std::string&>());
       return;
     case Json::value_t::number_integer:
-      put_integer(out, j.get<std::int64_t>());
+      put_integer(o, j.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      put_integer(out, j.get<std::uint64_t>());
+      put_integer(o, j.get<std::uint64_t>());
       return;
     case Json::value_t::boolean:
       out += j.get<bool>() ? "true" : "false";
@@ -82,9 +101,17 @@ void put(std::string& out, const Json& j) {
 }  // namespace
 
 std::string dump_lossy(const Json& j) {
-  std::string out;
-  put(out, j);
-  return out;
+  Out o;
+  put(o, j);
+  return std::move(o.text);
+}
+
+void dump_lossy(const Json& j, const std::function<void(std::string_view)>& write) {
+  Out o;
+  o.text.reserve(kPiece + kPiece / 4);
+  o.write = &write;
+  put(o, j);
+  if (!o.text.empty()) write(o.text);
 }
 
 }  // namespace base

@@ -295,10 +295,13 @@ struct DhKeys {
   std::string public_bytes;
 };
 
-// The exponent comes straight from the kernel's generator: OpenSSL's own
-// would have to start its providers first (see Algorithms).
+// The private exponent: 256 random bits, well beyond the 2 x 80 bits the
+// 1024-bit group can protect, so the session costs a quarter of the
+// exponentiation a full-size exponent would. The bits come straight from the
+// kernel's generator: OpenSSL's own would have to start its providers first
+// (see Algorithms).
 Expected<DhKeys> make_dh_keys(BN_CTX* ctx) {
-  unsigned char random[kPrimeBytes + 8];
+  unsigned char random[32];
   std::size_t filled = 0;
   while (filled < sizeof random) {
     const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
@@ -307,14 +310,12 @@ Expected<DhKeys> make_dh_keys(BN_CTX* ctx) {
     filled += static_cast<std::size_t>(n);
   }
   DhKeys k{Bn(BN_get_rfc2409_prime_1024(nullptr)), Bn(BN_secure_new()), {}};
-  Bn range(BN_new()), generator(BN_new()), pub(BN_new()), drawn(BN_secure_new());
-  // 1,088 random bits reduced into [2, p-2]; the extra 64 bits make the
-  // reduction's bias negligible.
-  const bool drawn_ok = drawn && BN_bin2bn(random, sizeof random, drawn.get()) != nullptr;
+  Bn generator(BN_new()), pub(BN_new());
+  // In [2, 2^256 + 1]: never 0 or 1, always far below p - 1.
+  const bool drawn = k.secret && BN_bin2bn(random, sizeof random, k.secret.get()) != nullptr;
   OPENSSL_cleanse(random, sizeof random);
-  if (!drawn_ok || !k.prime || !k.secret || !range || !generator || !pub || !BN_copy(range.get(), k.prime.get()) ||
-      !BN_sub_word(range.get(), 3) || !BN_nnmod(k.secret.get(), drawn.get(), range.get(), ctx) ||
-      !BN_add_word(k.secret.get(), 2) || !BN_set_word(generator.get(), 2) ||
+  if (!drawn || !k.prime || !generator || !pub || !BN_add_word(k.secret.get(), 2) ||
+      !BN_set_word(generator.get(), 2) ||
       !BN_mod_exp_mont_consttime(pub.get(), generator.get(), k.secret.get(), k.prime.get(), ctx, nullptr)) {
     return std::unexpected("could not make the session keys");
   }

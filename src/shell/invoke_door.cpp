@@ -59,7 +59,8 @@ int run_invoke(int argc, char** argv) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  std::cout << base::dump_lossy(*result) << "\n";
+  base::dump_lossy(*result, [](std::string_view piece) { std::cout.write(piece.data(), std::ssize(piece)); });
+  std::cout << "\n";
   return 0;
 }
 

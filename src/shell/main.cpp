@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +77,10 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenSSL's clean-up at exit only frees memory the process is about to
+  // drop, which costs a short start like `invoke` about half a millisecond.
+  // Secrets are wiped by their owners when they close, not there.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const std::string_view door = argc > 1 ? argv[1] : "";
   // Hidden door: this program as the child that reads one PDF's text.
   if (door == rag::kPdfReaderDoor) read_pdf(argc, argv);

@@ -10,6 +10,18 @@ using base::Json;
 
 std::string library(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::string in_pieces(const Json& j, int* pieces = nullptr) {
+  std::string all;
+  int n = 0;
+  base::dump_lossy(j, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    all += piece;
+    ++n;
+  });
+  if (pieces != nullptr) *pieces = n;
+  return all;
+}
+
 TEST(DumpLossy, WritesWhatTheLibraryWrites) {
   const std::vector<Json> cases = {
       nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
@@ -19,7 +31,10 @@ TEST(DumpLossy, WritesWhatTheLibraryWrites) {
       Json::array(), Json::object(), Json::binary({1, 2, 3}),
       Json{{"z", 1}, {"a", {1, 2.5, "x"}}, {"caf\u00e9", nullptr}, {std::string("k\xff", 2), Json::object()}},
   };
-  for (const Json& j : cases) EXPECT_EQ(base::dump_lossy(j), library(j)) << library(j);
+  for (const Json& j : cases) {
+    EXPECT_EQ(base::dump_lossy(j), library(j)) << library(j);
+    EXPECT_EQ(in_pieces(j), library(j));
+  }
 }
 
 // Random documents mixing every kind of value and text, nested a few deep.
@@ -57,7 +72,16 @@ TEST(DumpLossy, AgreesWithTheLibraryOnRandomDocuments) {
   for (int i = 0; i < 2000; ++i) {
     const Json j = random_json(r, 0);
     ASSERT_EQ(base::dump_lossy(j), library(j)) << "document " << i;
+    ASSERT_EQ(in_pieces(j), library(j)) << "document " << i;
   }
+}
+
+TEST(DumpLossy, HandsALargeDocumentOverInPieces) {
+  Json list = Json::array();
+  for (int i = 0; i < 2000; ++i) list.push_back({{"id", i}, {"name", "Matter " + std::to_string(i)}});
+  int pieces = 0;
+  EXPECT_EQ(in_pieces(list, &pieces), library(list));
+  EXPECT_GT(pieces, 2);
 }
 
 }  // namespace
