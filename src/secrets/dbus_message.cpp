@@ -220,7 +220,7 @@ std::uint32_t Reader::u32() {
 
 std::string Reader::text(std::size_t length) {
   std::string_view b;
-  if (length == SIZE_MAX || !take(length + 1, b)) return {};
+  if (!take(length + 1, b)) return {};
   // Terminated by one NUL and free of others.
   if (b.back() != '\0' || b.substr(0, length).find('\0') != std::string_view::npos) {
     ok_ = false;

@@ -16,6 +16,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "secrets/dbus_message.hpp"
 
@@ -90,7 +92,11 @@ class BusConnection {
   }
 
   BusConnection(BusConnection&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), serial_(o.serial_), deadline_(o.deadline_), in_(std::move(o.in_)) {}
+      : fd_(std::exchange(o.fd_, -1)),
+        serial_(o.serial_),
+        deadline_(o.deadline_),
+        in_(std::move(o.in_)),
+        timed_out_(o.timed_out_) {}
   BusConnection& operator=(BusConnection&&) = delete;
   ~BusConnection() {
     if (fd_ >= 0) ::close(fd_);

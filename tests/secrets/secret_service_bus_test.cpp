@@ -163,6 +163,15 @@ TEST_F(SecretServiceBus, LeavesBusesItCannotReachToLibsecret) {
   }
 }
 
+TEST_F(SecretServiceBus, ReadsTheBusPathCannotAnswerGoThroughLibsecret) {
+  // Storing connects libsecret to the real bus; it keeps that connection.
+  ASSERT_TRUE(secrets::set(secrets::kGoogleAccount, "AIza-through-libsecret"));
+  TempDir dir;
+  BusAddress scoped("unix:path=" + (dir / "no-bus").string());
+  ASSERT_EQ(read_account(secrets::kGoogleAccount).outcome, Outcome::Unanswered);
+  EXPECT_EQ(secrets::get(secrets::kGoogleAccount), "AIza-through-libsecret");
+}
+
 TEST_F(SecretServiceBus, ABusThatNeverAnswersFailsAtTheDeadline) {
   StandInBus silent;  // accepts connections into its backlog, never reads
   BusAddress scoped(silent.address());
