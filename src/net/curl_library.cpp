@@ -4,8 +4,12 @@
 
 #include <mutex>
 
+#include "base/shared_library.hpp"
+
 namespace net {
 namespace {
+
+using base::bind_symbol;
 
 #ifdef __APPLE__
 constexpr const char* kLibraryName = "libcurl.4.dylib";
@@ -13,27 +17,25 @@ constexpr const char* kLibraryName = "libcurl.4.dylib";
 constexpr const char* kLibraryName = "libcurl.so.4";
 #endif
 
-template <class F>
-bool bind(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  return slot != nullptr;
-}
-
 const CurlLibrary* load() {
   void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;
   static CurlLibrary lib{};
   CURLcode (*global_init)(long) = nullptr;
-  const bool all = bind(handle, "curl_global_init", global_init) && bind(handle, "curl_easy_init", lib.easy_init) &&
-                   bind(handle, "curl_easy_setopt", lib.easy_setopt) &&
-                   bind(handle, "curl_easy_perform", lib.easy_perform) &&
-                   bind(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-                   bind(handle, "curl_easy_reset", lib.easy_reset) &&
-                   bind(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-                   bind(handle, "curl_slist_append", lib.slist_append) &&
-                   bind(handle, "curl_slist_free_all", lib.slist_free_all) && bind(handle, "curl_url", lib.url) &&
-                   bind(handle, "curl_url_set", lib.url_set) && bind(handle, "curl_url_get", lib.url_get) &&
-                   bind(handle, "curl_url_cleanup", lib.url_cleanup) && bind(handle, "curl_free", lib.free);
+  const bool all = bind_symbol(handle, "curl_global_init", global_init) &&
+                   bind_symbol(handle, "curl_easy_init", lib.easy_init) &&
+                   bind_symbol(handle, "curl_easy_setopt", lib.easy_setopt) &&
+                   bind_symbol(handle, "curl_easy_perform", lib.easy_perform) &&
+                   bind_symbol(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+                   bind_symbol(handle, "curl_easy_reset", lib.easy_reset) &&
+                   bind_symbol(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+                   bind_symbol(handle, "curl_slist_append", lib.slist_append) &&
+                   bind_symbol(handle, "curl_slist_free_all", lib.slist_free_all) &&
+                   bind_symbol(handle, "curl_url", lib.url) &&
+                   bind_symbol(handle, "curl_url_set", lib.url_set) &&
+                   bind_symbol(handle, "curl_url_get", lib.url_get) &&
+                   bind_symbol(handle, "curl_url_cleanup", lib.url_cleanup) &&
+                   bind_symbol(handle, "curl_free", lib.free);
   // The library stays loaded for the life of the process.
   if (!all || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return &lib;

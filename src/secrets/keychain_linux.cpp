@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/shared_library.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/secret_service_bus.hpp"
 
 namespace secrets {
 namespace {
+
+using base::bind_symbol;
 
 constexpr const char* kLibraryName = "libsecret-1.so.0";
 
@@ -42,29 +45,28 @@ struct LibSecret {
   void (*object_unref)(gpointer);
 };
 
-template <class F>
-bool bind(void* handle, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  return slot != nullptr;
-}
-
 const LibSecret* load_libsecret() {
   // GLib keeps threads and type registrations that cannot be undone: the
   // library stays loaded for the life of the process.
   void* h = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return nullptr;
   static LibSecret lib{};
-  const bool all =
-      bind(h, "secret_service_get_sync", lib.service_get_sync) &&
-      bind(h, "secret_service_lookup_sync", lib.service_lookup_sync) &&
-      bind(h, "secret_service_store_sync", lib.service_store_sync) &&
-      bind(h, "secret_service_clear_sync", lib.service_clear_sync) && bind(h, "secret_value_new", lib.value_new) &&
-      bind(h, "secret_value_get", lib.value_get) && bind(h, "secret_value_unref", lib.value_unref) &&
-      bind(h, "g_hash_table_new_full", lib.hash_table_new_full) &&
-      bind(h, "g_hash_table_insert", lib.hash_table_insert) && bind(h, "g_hash_table_unref", lib.hash_table_unref) &&
-      bind(h, "g_str_hash", lib.str_hash) && bind(h, "g_str_equal", lib.str_equal) &&
-      bind(h, "g_strdup", lib.strdup) && bind(h, "g_free", lib.free) && bind(h, "g_error_free", lib.error_free) &&
-      bind(h, "g_object_unref", lib.object_unref);
+  const bool all = bind_symbol(h, "secret_service_get_sync", lib.service_get_sync) &&
+                   bind_symbol(h, "secret_service_lookup_sync", lib.service_lookup_sync) &&
+                   bind_symbol(h, "secret_service_store_sync", lib.service_store_sync) &&
+                   bind_symbol(h, "secret_service_clear_sync", lib.service_clear_sync) &&
+                   bind_symbol(h, "secret_value_new", lib.value_new) &&
+                   bind_symbol(h, "secret_value_get", lib.value_get) &&
+                   bind_symbol(h, "secret_value_unref", lib.value_unref) &&
+                   bind_symbol(h, "g_hash_table_new_full", lib.hash_table_new_full) &&
+                   bind_symbol(h, "g_hash_table_insert", lib.hash_table_insert) &&
+                   bind_symbol(h, "g_hash_table_unref", lib.hash_table_unref) &&
+                   bind_symbol(h, "g_str_hash", lib.str_hash) &&
+                   bind_symbol(h, "g_str_equal", lib.str_equal) &&
+                   bind_symbol(h, "g_strdup", lib.strdup) &&
+                   bind_symbol(h, "g_free", lib.free) &&
+                   bind_symbol(h, "g_error_free", lib.error_free) &&
+                   bind_symbol(h, "g_object_unref", lib.object_unref);
   return all ? &lib : nullptr;
 }
 
@@ -126,53 +128,55 @@ class SecretServiceKeychain final : public Keychain {
         return std::unexpected(KeychainError{KeychainError::Kind::Unavailable, read.reason});
       case bus::Lookup::Outcome::Unanswered: break;
     }
-    const LibSecret* lib = libsecret();
-    if (lib == nullptr) return std::unexpected(library_missing());
-    std::lock_guard<std::mutex> l(mutex_);
-    Owned o{*lib};
-    if (!connect(o)) return std::unexpected(unavailable(o, "no Secret Service is running"));
-    set_attributes(o, account);
-    o.value = lib->service_lookup_sync(o.service, nullptr, o.attributes, nullptr, &o.error);
-    if (o.error != nullptr) return std::unexpected(unavailable(o, "lookup failed"));
-    if (o.value == nullptr) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = lib->value_get(o.value, &length);
-    return std::optional<std::string>(std::string(bytes, length));
+    return with_libsecret<std::optional<std::string>>(
+        account, [](const LibSecret& lib, Owned& o) -> KeychainResult<std::optional<std::string>> {
+          o.value = lib.service_lookup_sync(o.service, nullptr, o.attributes, nullptr, &o.error);
+          if (o.error != nullptr) return std::unexpected(unavailable(o, "lookup failed"));
+          if (o.value == nullptr) return std::optional<std::string>();
+          gsize length = 0;
+          const gchar* bytes = lib.value_get(o.value, &length);
+          return std::optional<std::string>(std::string(bytes, length));
+        });
   }
 
   KeychainResult<void> store(const std::string& account, const std::string& value) override {
-    const LibSecret* lib = libsecret();
-    if (lib == nullptr) return std::unexpected(library_missing());
-    std::lock_guard<std::mutex> l(mutex_);
-    Owned o{*lib};
-    if (!connect(o)) return std::unexpected(unavailable(o, "no Secret Service is running"));
-    set_attributes(o, account);
-    o.value = lib->value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    const std::string label = std::string(kService) + " " + account;
-    const gboolean ok = lib->service_store_sync(o.service, nullptr, o.attributes, SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), o.value, nullptr, &o.error);
-    if (!ok || o.error != nullptr) {
-      return std::unexpected(KeychainError{KeychainError::Kind::Failed, message_of(o.error, "store failed")});
-    }
-    return {};
+    return with_libsecret<void>(account, [&](const LibSecret& lib, Owned& o) -> KeychainResult<void> {
+      o.value = lib.value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+      const std::string label = std::string(kService) + " " + account;
+      const gboolean ok = lib.service_store_sync(o.service, nullptr, o.attributes, SECRET_COLLECTION_DEFAULT,
+                                                 label.c_str(), o.value, nullptr, &o.error);
+      if (!ok || o.error != nullptr) {
+        return std::unexpected(KeychainError{KeychainError::Kind::Failed, message_of(o.error, "store failed")});
+      }
+      return {};
+    });
   }
 
   KeychainResult<void> remove(const std::string& account) override {
+    return with_libsecret<void>(account, [](const LibSecret& lib, Owned& o) -> KeychainResult<void> {
+      // FALSE without an error means there was nothing to remove.
+      lib.service_clear_sync(o.service, nullptr, o.attributes, nullptr, &o.error);
+      if (o.error != nullptr) {
+        return std::unexpected(KeychainError{KeychainError::Kind::Failed, message_of(o.error, "removal failed")});
+      }
+      return {};
+    });
+  }
+
+ private:
+  // Runs `call` under the lock with the service connected and the account's
+  // attributes set, loading libsecret on the first call.
+  template <class T, class Call>
+  KeychainResult<T> with_libsecret(const std::string& account, Call call) {
     const LibSecret* lib = libsecret();
     if (lib == nullptr) return std::unexpected(library_missing());
     std::lock_guard<std::mutex> l(mutex_);
     Owned o{*lib};
     if (!connect(o)) return std::unexpected(unavailable(o, "no Secret Service is running"));
     set_attributes(o, account);
-    // FALSE without an error means there was nothing to remove.
-    lib->service_clear_sync(o.service, nullptr, o.attributes, nullptr, &o.error);
-    if (o.error != nullptr) {
-      return std::unexpected(KeychainError{KeychainError::Kind::Failed, message_of(o.error, "removal failed")});
-    }
-    return {};
+    return call(*lib, o);
   }
 
- private:
   // libsecret's synchronous calls share one cached D-Bus proxy; this keeps
   // the worker threads from driving it at the same time. Held only for the
   // local D-Bus round trip, never across network or engine waits. Reads

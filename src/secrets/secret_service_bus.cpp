@@ -252,28 +252,24 @@ Call service_call(std::string path, const char* interface, const char* member, c
   return Call{kService, std::move(path), interface, member, signature, std::move(body)};
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+// An OpenSSL object owned by a unique_ptr that frees it with `Free`.
+template <auto Free>
+struct Freer {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct MdFree {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Freer<Free>>;
+using Bn = Owned<BIGNUM, BN_clear_free>;  // cleared: exponents and shared secrets live in them
 
 // The session's algorithms. Fetching them is the first use of OpenSSL's
 // providers in a start, which costs a few milliseconds, so it is done while
 // the service computes its half of the session.
 struct Algorithms {
-  std::unique_ptr<EVP_MD, MdFree> sha256{EVP_MD_fetch(nullptr, "SHA2-256", nullptr)};
-  std::unique_ptr<EVP_CIPHER, CipherFree> aes{EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr)};
+  Owned<EVP_MD, EVP_MD_free> sha256{EVP_MD_fetch(nullptr, "SHA2-256", nullptr)};
+  Owned<EVP_CIPHER, EVP_CIPHER_free> aes{EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr)};
 };
 
 std::string derive_session_key(std::string_view shared_secret, const EVP_MD* sha256) {
@@ -291,7 +287,6 @@ std::string derive_session_key(std::string_view shared_secret, const EVP_MD* sha
   OPENSSL_cleanse(okm, sizeof okm);
   return key;
 }
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 // Our half of the session: a private exponent over the 1024-bit MODP group
 // (RFC 2409 group 2, generator 2) and the public value sent to the service.
@@ -356,7 +351,7 @@ Expected<std::string> decrypt(const EVP_CIPHER* aes, const std::string& key, std
   if (key.size() != 16 || iv.size() != 16 || sealed.empty() || sealed.size() % 16 != 0) {
     return std::unexpected("the secret arrived in an unexpected form");
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   std::string plain(sealed.size() + 16, '\0');
   int n = 0, tail = 0;
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
@@ -507,7 +502,7 @@ Lookup lookup(const Attributes& attributes, std::chrono::milliseconds timeout) {
       why = bus.error();
       continue;
     }
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+    Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new());
     if (!ctx) return Lookup{Lookup::Outcome::Unanswered, {}, "out of memory"};
     auto value = read_item(*bus, attributes, ctx.get());
     if (!value) return stop_as_lookup(std::move(value.error()));

@@ -31,18 +31,16 @@ struct ChunkRow {
   std::size_t embedding_bytes = 0;
 };
 
-class CrashSafety : public ::testing::Test {
+class CrashSafety : public SystemKeychainTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
-    secrets::use_keychain(secrets::system_keychain());
-    clear_keychain_items();
+    SystemKeychainTest::SetUp();
+    if (HasFatalFailure()) return;
     const std::random_device::result_type seed = std::random_device{}();
     rng_.seed(seed);
     RecordProperty("seed", std::to_string(seed));
     std::printf("kill schedule seed: %u\n", seed);
   }
-  void TearDown() override { clear_keychain_items(); }
 
   std::map<std::string, std::string> env() const {
     return {{"XDG_DATA_HOME", home_.path().string()}, {"OLLAMA_URL", engine_.url()}};

@@ -14,15 +14,8 @@ namespace fs = std::filesystem;
 using base::Json;
 using namespace testing_support;
 
-class InvokeDoor : public ::testing::Test {
+class InvokeDoor : public SystemKeychainTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
-    secrets::use_keychain(secrets::system_keychain());
-    clear_keychain_items();
-  }
-  void TearDown() override { clear_keychain_items(); }
-
   ProcessResult invoke(const std::string& command, const std::string& args = "") {
     std::vector<std::string> argv{brevanto_binary(), "invoke", command};
     if (!args.empty()) argv.push_back(args);

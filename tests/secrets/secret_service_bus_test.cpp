@@ -104,15 +104,7 @@ std::string read_line(int fd) {
   return line;
 }
 
-class SecretServiceBus : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
-    secrets::use_keychain(secrets::system_keychain());
-    clear_keychain_items();
-  }
-  void TearDown() override { clear_keychain_items(); }
-};
+using SecretServiceBus = SystemKeychainTest;
 
 TEST_F(SecretServiceBus, ReadsExactlyWhatLibsecretStored) {
   std::mt19937 random(20261215);

@@ -115,6 +115,14 @@ void clear_keychain_items() {
   }
 }
 
+void SystemKeychainTest::SetUp() {
+  ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
+  secrets::use_keychain(secrets::system_keychain());
+  clear_keychain_items();
+}
+
+void SystemKeychainTest::TearDown() { clear_keychain_items(); }
+
 void make_plain_db(const fs::path& path, const std::string& sql) {
   auto conn = db::Connection::open(path.string());
   if (!conn) throw std::runtime_error(conn.error());

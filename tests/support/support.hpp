@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "db/sqlite.hpp"
 
 namespace testing_support {
@@ -47,6 +49,14 @@ inline constexpr const char* kNeedSecretService =
 
 // Removes the app's items from whatever keychain is in use.
 void clear_keychain_items();
+
+// A test on the real Secret Service of the private keyring session, which
+// starts and ends with none of the app's items in it.
+class SystemKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
 
 // A plain (unencrypted) SQLite file at `path` with the given SQL applied.
 void make_plain_db(const std::filesystem::path& path, const std::string& sql);
