@@ -399,10 +399,23 @@ std::expected<std::string, Stop> read_item(BusConnection& bus, const Attributes&
   open.signature("ay");
   open.byte_array(keys->public_bytes);
 
-  // Hello must come first on a new connection; the other two do not depend
-  // on each other, so all three go out together.
-  auto sent = bus.send({
+  // gnome-keyring registers a caller when that caller's first message reaches
+  // it, and aborts the whole daemon if an OpenSession overtakes that step. So
+  // the first message is a harmless one whose answer is awaited, as libsecret
+  // does: Hello, then the service's properties; the session is opened only
+  // after both have been answered.
+  Body service_interface;
+  service_interface.string("org.freedesktop.Secret.Service");
+  auto greeted = bus.call({
       Call{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", "", ""},
+      service_call(kServicePath, "org.freedesktop.DBus.Properties", "GetAll", "s",
+                   std::move(service_interface.bytes)),
+  });
+  for (const auto& r : greeted) {
+    if (!r) return std::unexpected(Stop{bus.timed_out() ? Lookup::Outcome::Failed : Lookup::Outcome::Unanswered, r.error()});
+  }
+  // The other two do not depend on each other, so they go out together.
+  auto sent = bus.send({
       service_call(kServicePath, "org.freedesktop.Secret.Service", "OpenSession", "sv", std::move(open.bytes)),
       service_call(kServicePath, "org.freedesktop.Secret.Service", "SearchItems", "a{ss}",
                    attributes_body(attributes).bytes),
@@ -417,8 +430,8 @@ std::expected<std::string, Stop> read_item(BusConnection& bus, const Attributes&
     if (!r) return unanswered(r.error());
   }
 
-  Reader search(replies[2]->body, replies[2]->big_endian);
-  if (replies[2]->signature != "aoao") return unanswered("unexpected answer to SearchItems");
+  Reader search(replies[1]->body, replies[1]->big_endian);
+  if (replies[1]->signature != "aoao") return unanswered("unexpected answer to SearchItems");
   const auto unlocked = object_paths(search);
   const auto locked = object_paths(search);
   if (!search.at_end()) return unanswered("malformed answer to SearchItems");
@@ -427,8 +440,8 @@ std::expected<std::string, Stop> read_item(BusConnection& bus, const Attributes&
     return unanswered("the item is locked");
   }
 
-  if (replies[1]->signature != "vo") return unanswered("unexpected answer to OpenSession");
-  Reader opened(replies[1]->body, replies[1]->big_endian);
+  if (replies[0]->signature != "vo") return unanswered("unexpected answer to OpenSession");
+  Reader opened(replies[0]->body, replies[0]->big_endian);
   const bool is_bytes = opened.signature() == "ay";
   const std::string peer = opened.byte_array();
   const std::string session = opened.object_path();

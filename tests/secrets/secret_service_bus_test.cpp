@@ -130,6 +130,18 @@ TEST_F(SecretServiceBus, ReadsExactlyWhatLibsecretStored) {
   EXPECT_EQ(empty.value, "");
 }
 
+// gnome-keyring 42 aborts when a new caller's OpenSession reaches it before it
+// has registered that caller; a burst of quick connect-read-close cycles used
+// to take it down about once in a few thousand.
+TEST_F(SecretServiceBus, ABurstOfQuickReadsLeavesTheServiceRunning) {
+  ASSERT_TRUE(secrets::set(secrets::kDbKeyAccount, "burst-key"));
+  for (int i = 0; i < 2500; ++i) {
+    const Lookup read = read_account(secrets::kDbKeyAccount);
+    ASSERT_EQ(read.outcome, Outcome::Found) << "read " << i << ": " << outcome_name(read.outcome) << ": " << read.reason;
+    ASSERT_EQ(read.value, "burst-key") << "read " << i;
+  }
+}
+
 TEST_F(SecretServiceBus, TellsAMissingItemFromAnotherAccountsItem) {
   ASSERT_TRUE(secrets::set(secrets::kOpenaiAccount, "sk-openai"));
   EXPECT_EQ(read_account(secrets::kClaudeAccount).outcome, Outcome::Missing);
