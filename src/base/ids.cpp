@@ -41,9 +41,13 @@ std::string new_uuid() {
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
   fill_random(b.data(), b.size());
+  return to_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+std::string to_hex(std::string_view bytes) {
   std::string s;
-  s.reserve(bytes * 2);
-  for (unsigned char c : b) {
+  s.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
     s.push_back(kHex[c >> 4]);
     s.push_back(kHex[c & 0x0f]);
   }

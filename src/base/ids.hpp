@@ -2,6 +2,7 @@
 // Row identifiers and stored times.
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -16,5 +17,8 @@ std::string now_rfc3339();
 
 // Cryptographically secure random bytes as lowercase hex (two chars per byte).
 std::string random_hex(std::size_t bytes);
+
+// `bytes` as lowercase hex, two characters per byte.
+std::string to_hex(std::string_view bytes);
 
 }  // namespace base

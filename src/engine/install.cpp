@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "engine/platform.hpp"
 #include "engine/spawn.hpp"
@@ -457,14 +458,7 @@ base::Result<std::string> sha256_of_file(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return base::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 base::Status extract(const fs::path& archive, const fs::path& destination, std::string_view binary_in_archive) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.hpp"
 #include "secrets/dbus_message.hpp"
 
 namespace secrets::bus {
@@ -205,14 +206,8 @@ class BusConnection {
   Expected<void> authenticate() {
     // A NUL byte first (it carries the credentials), then EXTERNAL with our
     // user id, which the bus checks against the socket's peer credentials.
-    const std::string uid = std::to_string(::getuid());
-    std::string hex;
-    for (unsigned char c : uid) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      hex.push_back(kDigits[c >> 4]);
-      hex.push_back(kDigits[c & 0xf]);
-    }
-    if (auto r = send_all(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n"); !r) return r;
+    const std::string uid = base::to_hex(std::to_string(::getuid()));
+    if (auto r = send_all(std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n"); !r) return r;
     std::size_t end;
     while ((end = in_.find("\r\n")) == std::string::npos) {
       if (in_.size() > 512) return std::unexpected("unexpected answer to authentication");
@@ -404,6 +399,9 @@ std::expected<std::string, Stop> read_item(BusConnection& bus, const Attributes&
   // the first message is a harmless one whose answer is awaited, as libsecret
   // does: Hello, then the service's properties; the session is opened only
   // after both have been answered.
+  const auto unanswered = [&bus](std::string why) {
+    return std::unexpected(Stop{bus.timed_out() ? Lookup::Outcome::Failed : Lookup::Outcome::Unanswered, std::move(why)});
+  };
   Body service_interface;
   service_interface.string("org.freedesktop.Secret.Service");
   auto greeted = bus.call({
@@ -412,7 +410,7 @@ std::expected<std::string, Stop> read_item(BusConnection& bus, const Attributes&
                    std::move(service_interface.bytes)),
   });
   for (const auto& r : greeted) {
-    if (!r) return std::unexpected(Stop{bus.timed_out() ? Lookup::Outcome::Failed : Lookup::Outcome::Unanswered, r.error()});
+    if (!r) return unanswered(r.error());
   }
   // The other two do not depend on each other, so they go out together.
   auto sent = bus.send({
@@ -423,9 +421,6 @@ std::expected<std::string, Stop> read_item(BusConnection& bus, const Attributes&
   if (!sent) return std::unexpected(Stop{Lookup::Outcome::Unanswered, sent.error()});
   const Algorithms algorithms;
   auto replies = bus.collect(*sent);
-  const auto unanswered = [&bus](std::string why) {
-    return std::unexpected(Stop{bus.timed_out() ? Lookup::Outcome::Failed : Lookup::Outcome::Unanswered, std::move(why)});
-  };
   for (const auto& r : replies) {
     if (!r) return unanswered(r.error());
   }
