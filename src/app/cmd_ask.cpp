@@ -3,6 +3,7 @@
 // The Db lock is taken for each storage step and released before every wait
 // on the engine or a cloud provider.
 #include "app/commands.hpp"
+#include "app/matter_vectors.hpp"
 #include "base/text.hpp"
 #include "cloud/claude/claude.hpp"
 #include "cloud/google/google.hpp"
@@ -103,17 +104,7 @@ Result<Json> ask(Context& ctx, const Args& args) {
   if (!rag::health(config.ollama_url)) return reply(kEngineUnreachable);
 
   // The matter's vectors stay in memory between questions until its chunks change.
-  auto chunks = ctx.state.vectors().get(matter_id);
-  if (!chunks) {
-    const auto version = ctx.state.vectors().version(matter_id);
-    std::vector<db::ChunkRow> rows;
-    {
-      auto conn = TRY(lock_db(ctx));
-      rows = TRY(db::get_matter_chunks(*conn, matter_id));
-    }
-    chunks = std::make_shared<const rag::MatterVectors>(rag::MatterVectors::from_rows(std::move(rows)));
-    ctx.state.vectors().put(matter_id, version, chunks);
-  }
+  const auto chunks = TRY(matter_vectors(ctx.state, matter_id));
   if (chunks->rows.empty()) return reply(kNothingIndexed);
 
   const std::vector<float> vector = TRY(rag::embed(config.ollama_url, config.embed_model, question));

@@ -71,47 +71,27 @@ std::string prepare_snippet(std::string_view snippet) {
   return rag::normalize_ws(base::trim(snippet));
 }
 
-struct StoredRun {
-  std::int64_t added = 0;
-  base::Status failure;  // the failure that stopped the run, when stopping
-};
-
-// Stores one run of embedded chunks: run[k] belongs to chunks[first + k].
-// With `stop_at_failure` the run ends at the first failed embedding or
-// insert (that failure is returned); without it each failure only skips its
-// chunk. The run is written in one transaction; if any insert of it fails,
-// nothing of the transaction is kept and the run is stored again one chunk at
-// a time, so each chunk stands or fails on its own.
-StoredRun store_run(const db::Connection& conn, const std::string& document_id, const std::string& matter_id,
-                    const std::vector<rag::Chunk>& chunks, std::size_t first, std::span<rag::Embedding> run,
-                    bool stop_at_failure) {
+// Stores one run of embedded chunks of an import: run[k] belongs to
+// chunks[first + k]; a failed embedding or insert only skips its chunk. The
+// run is written in one transaction; if any insert of it fails, nothing of the
+// transaction is kept and the run is stored again one chunk at a time, so each
+// chunk stands or fails on its own. Returns how many chunks were stored.
+std::int64_t store_run(const db::Connection& conn, const std::string& document_id, const std::string& matter_id,
+                       const std::vector<rag::Chunk>& chunks, std::size_t first, std::span<rag::Embedding> run) {
   std::vector<db::NewChunk> ready;
-  base::Status embed_failure;
   for (std::size_t k = 0; k < run.size(); ++k) {
-    if (!run[k]) {
-      if (!stop_at_failure) continue;
-      embed_failure = base::fail(run[k].error());
-      break;
-    }
+    if (!run[k]) continue;
     const rag::Chunk& chunk = chunks[first + k];
     ready.push_back({static_cast<std::int64_t>(chunk.ordinal), chunk.text, *run[k]});
   }
-  StoredRun result;
   if (ready.size() > 1 && db::add_chunks(conn, document_id, matter_id, ready)) {
-    result.added = static_cast<std::int64_t>(ready.size());
-  } else {
-    for (const db::NewChunk& c : ready) {
-      auto added = db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding);
-      if (added) {
-        result.added += 1;
-      } else if (stop_at_failure) {
-        result.failure = base::fail(added.error());
-        return result;
-      }
-    }
+    return static_cast<std::int64_t>(ready.size());
   }
-  result.failure = std::move(embed_failure);
-  return result;
+  std::int64_t added = 0;
+  for (const db::NewChunk& c : ready) {
+    if (db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding)) added += 1;
+  }
+  return added;
 }
 
 }  // namespace
@@ -143,7 +123,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
                                 return false;
                               }
                               // A failed embedding or insert skips its chunk.
-                              doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run, false).added;
+                              doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run);
                               ctx.state.vectors().invalidate(matter_id);
                               return true;
                             });
@@ -182,28 +162,35 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   const std::vector<rag::Chunk> chunks = rag::chunk_text(text);
   if (chunks.empty()) return base::fail("No searchable text found in this file \u2014 it may be a scanned image or empty.");
 
+  // Every chunk is embedded before anything is stored; the new chunks then
+  // replace the old ones in one transaction. The first failure ends the
+  // re-index and leaves the document's previous passages as they were.
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(chunks.size());
+  base::Status failed;
+  rag::embed_in_order(engine.url, engine.embed_model, chunks, [&](std::size_t, std::span<rag::Embedding> run) {
+    for (rag::Embedding& e : run) {
+      if (!e) {
+        failed = base::fail(std::move(e).error());
+        return false;
+      }
+      vectors.push_back(std::move(*e));
+    }
+    return true;
+  });
+  TRY(failed);
+  std::vector<db::NewChunk> fresh;
+  fresh.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    fresh.push_back({static_cast<std::int64_t>(chunks[i].ordinal), chunks[i].text, vectors[i]});
+  }
+  const auto stored = static_cast<std::int64_t>(fresh.size());
   {
     auto conn = TRY(lock_db(ctx));
-    auto cleared = db::clear_document_chunks(*conn, doc.id);
+    auto replaced = db::replace_document_chunks(*conn, doc.id, doc.matter_id, fresh);
     ctx.state.vectors().invalidate(doc.matter_id);
-    TRY_STATUS(cleared);
+    TRY(replaced);
   }
-  // The first failure ends the re-index; the chunks before it stay stored.
-  std::int64_t stored = 0;
-  base::Status failed;
-  rag::embed_in_order(engine.url, engine.embed_model, chunks, [&](std::size_t first, std::span<rag::Embedding> run) {
-    auto conn = lock_db(ctx);
-    if (!conn) {
-      failed = base::fail(conn.error());
-      return false;
-    }
-    StoredRun result = store_run(**conn, doc.id, doc.matter_id, chunks, first, run, true);
-    ctx.state.vectors().invalidate(doc.matter_id);
-    stored += result.added;
-    failed = std::move(result.failure);
-    return failed.has_value();
-  });
-  TRY_STATUS(failed);
 
   auto conn = TRY(lock_db(ctx));
   (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", "local", engine.embed_model,

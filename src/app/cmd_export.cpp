@@ -154,7 +154,7 @@ Result<Json> set_logo(Context& ctx, const Args& args) {
     TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
   }
   TRY_STATUS(db::delete_setting(*conn, "logo_reset_at"));
-  return settings::to_json(settings::read_settings(*conn));
+  return settings::to_json(settings::read_settings_for_page(*conn));
 }
 
 Result<Json> reset_logo(Context& ctx, const Args&) {
@@ -165,7 +165,7 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
   TRY_STATUS(db::delete_setting(*conn, "has_logo"));
   TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
   TRY_STATUS(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
-  return settings::to_json(settings::read_settings(*conn));
+  return settings::to_json(settings::read_settings_for_page(*conn));
 }
 
 // Argument readers.

@@ -38,8 +38,15 @@ Result<Json> list_documents(Context& ctx, const Args& args) {
 
 Result<Json> list_messages(Context& ctx, const Args& args) {
   const auto [matter_id] = TRY(read_list_messages_args(args));
-  auto conn = TRY(lock_db(ctx));
-  return db::to_json(TRY(db::list_messages(*conn, matter_id)));
+  Json messages;
+  {
+    auto conn = TRY(lock_db(ctx));
+    messages = db::to_json(TRY(db::list_messages(*conn, matter_id)));
+  }
+  // The page lists a conversation when the lawyer opens its matter: a
+  // question is likely to follow.
+  ctx.state.preload_vectors(matter_id);
+  return messages;
 }
 
 Result<Json> list_audit_log(Context& ctx, const Args& args) {

@@ -60,6 +60,16 @@ CREATE INDEX IF NOT EXISTS idx_audit_created ON audit_log(created_at);
 
 Status init_schema(Connection& conn) { return conn.exec(kSchemaScript); }
 
+Status in_transaction(const Connection& conn, const std::function<Status()>& body) {
+  TRY(conn.exec("BEGIN IMMEDIATE"));
+  Status done = body();
+  if (done) done = conn.exec("COMMIT");
+  // Some failures (a full disk, an I/O error) end the transaction by
+  // themselves; only a transaction still open is rolled back.
+  if (!done && sqlite3_get_autocommit(conn.handle()) == 0) base::discard(conn.exec("ROLLBACK"));
+  return done;
+}
+
 namespace {
 
 constexpr const char* kMatterColumns =
@@ -70,6 +80,7 @@ constexpr const char* kDocumentColumns =
     "SELECT id, matter_id, name, path, added_at, "
     "(SELECT COUNT(*) FROM chunks c WHERE c.document_id = documents.id) AS chunk_count FROM documents";
 
+constexpr const char* kChunkSelect = "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding";
 constexpr const char* kChunkColumns =
     "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding "
     "FROM chunks c JOIN documents d ON d.id = c.document_id";
@@ -134,10 +145,12 @@ Result<Matter> create_matter(const Connection& conn, const std::string& name) {
 }
 
 Status delete_matter(const Connection& conn, const std::string& matter_id) {
-  TRY_STATUS(run_one(conn, "DELETE FROM chunks WHERE matter_id = ?1", matter_id));
-  TRY_STATUS(run_one(conn, "DELETE FROM messages WHERE matter_id = ?1", matter_id));
-  TRY_STATUS(run_one(conn, "DELETE FROM documents WHERE matter_id = ?1", matter_id));
-  return run_one(conn, "DELETE FROM matters WHERE id = ?1", matter_id);
+  return in_transaction(conn, [&]() -> Status {
+    TRY(run_one(conn, "DELETE FROM chunks WHERE matter_id = ?1", matter_id));
+    TRY(run_one(conn, "DELETE FROM messages WHERE matter_id = ?1", matter_id));
+    TRY(run_one(conn, "DELETE FROM documents WHERE matter_id = ?1", matter_id));
+    return run_one(conn, "DELETE FROM matters WHERE id = ?1", matter_id);
+  });
 }
 
 Result<std::vector<Document>> list_documents(const Connection& conn, const std::string& matter_id) {
@@ -163,8 +176,10 @@ Result<Document> add_document(const Connection& conn, const std::string& matter_
 }
 
 Status delete_document(const Connection& conn, const std::string& document_id) {
-  TRY_STATUS(run_one(conn, "DELETE FROM chunks WHERE document_id = ?1", document_id));
-  return run_one(conn, "DELETE FROM documents WHERE id = ?1", document_id);
+  return in_transaction(conn, [&]() -> Status {
+    TRY(run_one(conn, "DELETE FROM chunks WHERE document_id = ?1", document_id));
+    return run_one(conn, "DELETE FROM documents WHERE id = ?1", document_id);
+  });
 }
 
 Status clear_document_chunks(const Connection& conn, const std::string& document_id) {
@@ -182,25 +197,51 @@ Status add_chunk(const Connection& conn, const std::string& document_id, const s
   return s.run();
 }
 
+namespace {
+Status insert_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
+                     std::span<const NewChunk> chunks) {
+  for (const NewChunk& c : chunks) TRY(add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding));
+  return {};
+}
+}  // namespace
+
 Status add_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                   std::span<const NewChunk> chunks) {
-  TRY_STATUS(conn.exec("BEGIN IMMEDIATE"));
-  Status done;
-  for (const NewChunk& c : chunks) {
-    done = add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding);
-    if (!done) break;
-  }
-  if (done) done = conn.exec("COMMIT");
-  // Some failures (a full disk, an I/O error) end the transaction by
-  // themselves; only a transaction still open is rolled back.
-  if (!done && sqlite3_get_autocommit(conn.handle()) == 0) (void)conn.exec("ROLLBACK");
-  return done;
+  return in_transaction(conn, [&] { return insert_chunks(conn, document_id, matter_id, chunks); });
+}
+
+Status replace_document_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
+                               std::span<const NewChunk> chunks) {
+  return in_transaction(conn, [&]() -> Status {
+    TRY(clear_document_chunks(conn, document_id));
+    return insert_chunks(conn, document_id, matter_id, chunks);
+  });
 }
 
 Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const std::string& matter_id) {
   auto s = TRY(Statement::prepare(conn, std::string(kChunkColumns) + " WHERE c.matter_id = ?1 ORDER BY c.ordinal ASC"));
   s.bind(1, matter_id);
   return collect<ChunkRow>(s, read_chunk);
+}
+
+Result<std::vector<ChunkRow>> get_matter_chunks_after(const Connection& conn, const std::string& matter_id,
+                                                      std::int64_t after, std::int64_t limit, std::int64_t& last) {
+  auto s = TRY(Statement::prepare(conn, std::string(kChunkSelect) +
+                                            ", c.rowid FROM chunks c JOIN documents d ON d.id = c.document_id "
+                                            "WHERE c.matter_id = ?1 AND c.rowid > ?2 ORDER BY c.rowid LIMIT ?3"));
+  s.bind(1, matter_id).bind(2, after).bind(3, limit);
+  std::vector<ChunkRow> out;
+  while (TRY(s.step())) {
+    out.push_back(read_chunk(s));
+    last = s.integer(6);
+  }
+  return out;
+}
+
+Result<std::int64_t> data_version(const Connection& conn) {
+  auto s = TRY(Statement::prepare(conn, "PRAGMA data_version"));
+  if (!TRY(s.step())) return base::fail("PRAGMA data_version returned no row");
+  return s.integer(0);
 }
 
 Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const std::string& document_id) {

@@ -3,6 +3,7 @@
 // takes the open connection; the caller holds the Db lock for the call and
 // for any calls that belong together. Errors are the engine's message.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,18 @@
 
 namespace db {
 
+// Runs `body` inside one immediate transaction: everything it wrote is kept
+// when it succeeds and the commit does, nothing when either fails (that
+// failure is returned). Not nestable; the caller holds the Db lock.
+Status in_transaction(const Connection& conn, const std::function<Status()>& body);
+
+// One chunk of a run stored by add_chunks or replace_document_chunks.
+struct NewChunk {
+  std::int64_t ordinal = 0;
+  std::string_view text;
+  std::span<const float> embedding;
+};
+
 // Idempotent; run as one batch at every start.
 extern const char* const kSchemaScript;
 Status init_schema(Connection& conn);
@@ -22,29 +35,40 @@ Result<std::vector<Matter>> list_matters(const Connection& conn);
 Result<std::optional<Matter>> get_matter(const Connection& conn, const std::string& matter_id);
 Result<std::string> get_matter_name(const Connection& conn, const std::string& matter_id);
 Result<Matter> create_matter(const Connection& conn, const std::string& name);
+// Removes the matter's chunks, messages and documents, then the matter, in one
+// transaction: a failure or a crash part-way leaves all of it in place.
 Status delete_matter(const Connection& conn, const std::string& matter_id);
 
 Result<std::vector<Document>> list_documents(const Connection& conn, const std::string& matter_id);
 Result<std::optional<Document>> get_document(const Connection& conn, const std::string& document_id);
 Result<Document> add_document(const Connection& conn, const std::string& matter_id, const std::string& name,
                               const std::optional<std::string>& path);
+// The document's chunks, then its row, in one transaction.
 Status delete_document(const Connection& conn, const std::string& document_id);
 Status clear_document_chunks(const Connection& conn, const std::string& document_id);
+// The document's chunks replaced by `chunks` in one transaction: on any
+// failure the chunks it had before stay as they were.
+Status replace_document_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
+                               std::span<const NewChunk> chunks);
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                  std::int64_t ordinal, std::string_view text, std::span<const float> embedding);
-// One chunk of a run stored by add_chunks.
-struct NewChunk {
-  std::int64_t ordinal = 0;
-  std::string_view text;
-  std::span<const float> embedding;
-};
 // Adds the chunks in one transaction, so the run costs one write to disk.
 // All or nothing: when any insert or the commit fails, none of them is kept
 // and the failure is returned.
 Status add_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                   std::span<const NewChunk> chunks);
 Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const std::string& matter_id);
+// Up to `limit` of the matter's chunks stored after the row `after` (0 from
+// the start), in storage order, so a large matter can be read in pieces
+// without holding the lock throughout. `last` gets the storage position of
+// the last row read, to pass as `after` for the next piece.
+Result<std::vector<ChunkRow>> get_matter_chunks_after(const Connection& conn, const std::string& matter_id,
+                                                      std::int64_t after, std::int64_t limit, std::int64_t& last);
+
+// Changes whenever another connection (another process) commits to the
+// database; this connection's own writes leave it alone.
+Result<std::int64_t> data_version(const Connection& conn);
 Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const std::string& document_id);
 
 Result<std::vector<Message>> list_messages(const Connection& conn, const std::string& matter_id);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -46,11 +47,14 @@ class MemoryKeychain final : public Keychain {
 
   void set_refusing(bool refuse);
   std::optional<std::string> peek(const std::string& account) const;
+  // The accounts find() was asked for, in order (peek() does not count).
+  std::vector<std::string> reads() const;
 
  private:
-  mutable std::mutex mutex_;                   // guards items_ and refuse_
+  mutable std::mutex mutex_;                   // guards items_, refuse_ and reads_
   std::map<std::string, std::string> items_;
   bool refuse_ = false;
+  std::vector<std::string> reads_;
 };
 
 }  // namespace secrets

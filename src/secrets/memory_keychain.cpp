@@ -7,6 +7,7 @@ KeychainError refused() { return {KeychainError::Kind::Unavailable, "access to t
 
 KeychainResult<std::optional<std::string>> MemoryKeychain::find(const std::string& account) {
   std::lock_guard<std::mutex> l(mutex_);
+  reads_.push_back(account);
   if (refuse_) return std::unexpected(refused());
   auto it = items_.find(account);
   if (it == items_.end()) return std::optional<std::string>();
@@ -37,6 +38,11 @@ std::optional<std::string> MemoryKeychain::peek(const std::string& account) cons
   auto it = items_.find(account);
   if (it == items_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> MemoryKeychain::reads() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return reads_;
 }
 
 }  // namespace secrets

@@ -77,10 +77,6 @@ base::Json to_json(const AppSettings& s) {
 }
 
 AppSettings read_settings(const db::Connection& conn) {
-  auto claude = secrets::get(secrets::kClaudeAccount);
-  auto openai = secrets::get(secrets::kOpenaiAccount);
-  auto google = secrets::get(secrets::kGoogleAccount);
-
   AppSettings s;
   s.ollama_url = setting_or_else(conn, "ollama_url", rag::ollama_url);
   s.gen_model = setting_or_else(conn, "gen_model", rag::gen_model);
@@ -91,16 +87,26 @@ AppSettings read_settings(const db::Connection& conn) {
   s.openai_model = setting_or(conn, "openai_model", kDefaultOpenaiModel);
   s.google_model = setting_or(conn, "google_model", kDefaultGoogleModel);
 
-  s.has_claude_key = claude.has_value();
-  s.claude_key_hint = claude ? key_hint(*claude) : "";
-  s.has_openai_key = openai.has_value();
-  s.openai_key_hint = openai ? key_hint(*openai) : "";
-  s.has_google_key = google.has_value();
-  s.google_key_hint = google ? key_hint(*google) : "";
-
   s.has_logo = setting_true(conn, "has_logo");
   s.logo_filename = db::get_setting(conn, "logo_filename");
   s.logo_reset_at = db::get_setting(conn, "logo_reset_at");
+  return s;
+}
+
+AppSettings read_settings_for_page(const db::Connection& conn) {
+  AppSettings s = read_settings(conn);
+  const struct {
+    const char* account;
+    bool& has_key;
+    std::string& hint;
+  } keys[] = {{secrets::kClaudeAccount, s.has_claude_key, s.claude_key_hint},
+              {secrets::kOpenaiAccount, s.has_openai_key, s.openai_key_hint},
+              {secrets::kGoogleAccount, s.has_google_key, s.google_key_hint}};
+  for (const auto& k : keys) {
+    const auto key = secrets::get(k.account);
+    k.has_key = key.has_value();
+    k.hint = key ? key_hint(*key) : "";
+  }
   return s;
 }
 
@@ -125,12 +131,17 @@ base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSe
       {"openai_model", trim(in.openai_model)},
       {"google_model", trim(in.google_model)},
   };
-  for (const auto& [key, value] : rows) TRY_STATUS(db::set_setting(conn, key, value));
+  // The rows are saved together or not at all; the keychain, which has no
+  // transactions, is written once they are.
+  TRY(db::in_transaction(conn, [&]() -> base::Status {
+    for (const auto& [key, value] : rows) TRY(db::set_setting(conn, key, value));
+    return {};
+  }));
 
-  TRY_STATUS(apply_secret(secrets::kClaudeAccount, in.claude_api_key));
-  TRY_STATUS(apply_secret(secrets::kOpenaiAccount, in.openai_api_key));
-  TRY_STATUS(apply_secret(secrets::kGoogleAccount, in.google_api_key));
-  return read_settings(conn);
+  TRY(apply_secret(secrets::kClaudeAccount, in.claude_api_key));
+  TRY(apply_secret(secrets::kOpenaiAccount, in.openai_api_key));
+  TRY(apply_secret(secrets::kGoogleAccount, in.google_api_key));
+  return read_settings_for_page(conn);
 }
 
 }  // namespace settings

@@ -63,13 +63,18 @@ base::Json to_json(const AppSettings& s);
 // "…" and the last four characters for a key longer than three characters.
 std::string key_hint(const std::string& key);
 
-// Reads every setting with its default and the three key flags; never fails.
+// Reads every setting with its default; never fails. The key flags and hints
+// stay unset: a command that needs a key reads that one key itself.
 AppSettings read_settings(const db::Connection& conn);
+
+// read_settings plus the three has-key flags and hints, for the page.
+AppSettings read_settings_for_page(const db::Connection& conn);
 
 // Absent: nothing. Empty: remove the item. Otherwise store the trimmed value.
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value);
 
-// The body of "save_settings"; the caller holds the Db lock throughout.
+// The body of "save_settings"; the caller holds the Db lock throughout. The
+// rows are written in one transaction, then the keys.
 base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSettingsInput& input);
 
 }  // namespace settings

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/router.hpp"
 #include "app/setup.hpp"
@@ -140,6 +141,57 @@ TEST_F(AskTest, OnDeviceAnswerCitesAndAudits) {
   EXPECT_EQ(entry["destination"], "local");
   EXPECT_EQ(entry["model"], "qwen3:8b");
   EXPECT_EQ(entry["detail"], std::string(240, 'q') + "\u2026");
+}
+
+TEST_F(AskTest, AnotherProcessChangingTheMatterIsSeenByTheNextQuestion) {
+  // A second program state on the same folder stands in for `invoke` running
+  // beside the window: its own connection, its own cache.
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  import_lease();
+  auto first = ask("Who repairs the roof?");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)["assistant"]["citations"].size(), 1u);
+
+  app::AppState other;
+  ASSERT_TRUE(app::setup_in(other, dir_ / "app"));
+  app::Router other_router(other, app::EventSink{[](std::string_view, const Json&) {}});
+  const fs::path p = dir_ / "Notice.txt";
+  std::ofstream(p) << "The notice period is ninety days.";
+  auto docs = other_router.call("import_documents", {{"matterId", matter_}, {"paths", {p.string()}}});
+  ASSERT_TRUE(docs && (*docs)[0]["chunkCount"] == 1);
+
+  auto second = ask("What is the notice period?");
+  ASSERT_TRUE(second) << second.error();
+  std::vector<std::string> cited;
+  for (const auto& c : (*second)["assistant"]["citations"]) cited.push_back(c["docName"]);
+  EXPECT_EQ(cited.size(), 2u);
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Notice.txt"), cited.end())
+      << "the cached vectors of the matter were served after another process changed it";
+
+  ASSERT_TRUE(other_router.call("delete_matter", {{"matterId", matter_}}));
+  auto third = ask("What is the notice period?");
+  EXPECT_EQ((*third)["assistant"]["content"], kNothingIndexed);
+}
+
+TEST_F(AskTest, OpeningAConversationReadsTheVectorsAheadOfTheQuestion) {
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  import_lease();
+  messages();
+  EXPECT_EQ(state_.vectors().get(matter_), nullptr) << "only doors that stay open read ahead";
+
+  state_.set_preloading(true);
+  messages();
+  for (int i = 0; i < 5000 && state_.vectors().get(matter_) == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto loaded = state_.vectors().get(matter_);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->rows.size(), 1u);
+  auto r = ask("Who repairs the roof?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(state_.vectors().get(matter_), loaded) << "the question used what was read ahead";
 }
 
 TEST_F(AskTest, CloudAnswerGoesToTheStoredProvider) {

@@ -103,6 +103,14 @@ TEST_F(InvokeDoor, SettingsRoundTripKeepsKeysInKeychainOnly) {
   input["openaiApiKey"] = "";
   EXPECT_EQ(ok("save_settings", Json{{"input", input}}.dump())["hasOpenaiKey"], false);
   EXPECT_FALSE(secrets::get(secrets::kOpenaiAccount).has_value());
+
+  // "-" takes the arguments from standard input, keeping the key out of argv.
+  input["googleApiKey"] = "AIza-from-stdin-WXYZ";
+  auto piped = run_process({"/bin/sh", "-c", "printf '%s' \"$ARGS\" | \"$0\" invoke save_settings -", brevanto_binary()},
+                           {{"XDG_DATA_HOME", data_home_.path().string()}, {"ARGS", Json{{"input", input}}.dump()}});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(Json::parse(piped.out)["googleKeyHint"], "\u2026WXYZ");
+  EXPECT_EQ(secrets::get(secrets::kGoogleAccount), "AIza-from-stdin-WXYZ");
 }
 
 TEST_F(InvokeDoor, FailuresEndWithOneSentenceAndExitCodes) {
