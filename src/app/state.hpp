@@ -7,6 +7,7 @@
 #include "base/poison_lock.hpp"
 #include "db/sqlite.hpp"
 #include "app/vector_cache.hpp"
+#include "app/view_cache.hpp"
 #include "engine/process.hpp"
 
 namespace app {
@@ -28,12 +29,14 @@ class AppState {
   engine::EngineProcess* engine_process() const { return engine_.get(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   VectorCache& vectors() { return vectors_; }
+  ViewCache& views() { return views_; }
 
  private:
   std::unique_ptr<Db> db_;
   std::unique_ptr<engine::EngineProcess> engine_;
   std::filesystem::path data_dir_;
   VectorCache vectors_;
+  ViewCache views_;
 };
 
 }  // namespace app
