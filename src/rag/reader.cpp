@@ -29,13 +29,16 @@ std::atomic<std::int64_t> g_time_limit_ms{120'000};
 
 // How failures of each format are worded.
 struct Wording {
-  const char* prefix;  // before every failure
-  const char* reader;  // the child, in sentences about how it ended
-  const char* format;  // the request's FORMAT
+  const char* prefix;     // before a failure of the reader
+  const char* described;  // before the reader's own description of a failure, and a failure to open
+  const char* reader;     // the child, in sentences about how it ended
+  const char* format;     // the request's FORMAT
 };
 Wording wording(DocumentFormat format) {
-  if (format == DocumentFormat::pdf) return {"PDF parse error: ", "the PDF reader", "pdf"};
-  return {"Word document error: ", "the Word reader", "docx"};
+  // A PDF's failures all start alike; a Word file's keep the ZIP reader's and
+  // the system's own words, as they always did.
+  if (format == DocumentFormat::pdf) return {"PDF parse error: ", "PDF parse error: ", "the PDF reader", "pdf"};
+  return {"Word document error: ", "", "the Word reader", "docx"};
 }
 
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -89,7 +92,7 @@ base::Result<std::vector<std::string>> interpret(const base::ChildOutcome& outco
       // A failure may come after pages already sent: its record is the last.
       if (outcome.code == kReaderExitDescribed && records && !records->empty() &&
           records->back().kind == RecordKind::failure && !records->back().payload.empty()) {
-        return base::fail(std::string(w.prefix) + std::string(records->back().payload));
+        return base::fail(std::string(w.described) + std::string(records->back().payload));
       }
       if (outcome.code != 0) return base::fail(prefix + " stopped with exit code " + std::to_string(outcome.code));
       if (!records || records->empty() || records->back().kind != RecordKind::end) {
@@ -127,10 +130,7 @@ base::Result<std::vector<std::string>> read_document(const std::string& path, Do
   }
   if (program.empty()) return base::fail(std::string(w.prefix) + w.reader + " is not set up in this program");
   auto file = posix::open_regular(path, kMaxDocumentFile);
-  if (!file) {
-    // A PDF's failures all carry the prefix; a Word file's system errors are shown as they are.
-    return base::fail(format == DocumentFormat::pdf ? w.prefix + file.error().text : file.error().text);
-  }
+  if (!file) return base::fail(w.described + file.error().text);
 
   const std::chrono::milliseconds limit(g_time_limit_ms.load());
   base::ChildSpec spec;

@@ -70,6 +70,9 @@ base::Status read_pdf(const std::string& data, Answer& answer) {
   auto failed = [&](std::string fallback) {
     return base::fail(g_poppler_message.empty() ? std::move(fallback) : poppler_description(g_poppler_message));
   };
+  // Poppler's C++ interface turns down fewer than 10 bytes without a word.
+  if (data.empty()) return base::fail("Document stream is empty");
+  if (data.size() < 10) return base::fail("the file is too short to be a PDF document");
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
   if (!doc) return failed("the file could not be loaded as a PDF document");

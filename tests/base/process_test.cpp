@@ -94,7 +94,7 @@ TEST(ChildProcess, AProgramThatCannotStartIsNamedWithTheReason) {
     std::string error;
   } cases[] = {
       {{"/nonexistent/program"}, false, "execve(/nonexistent/program): No such file or directory (os error 2)"},
-      {{"/etc/hostname"}, false, "execve(/etc/hostname): Permission denied (os error 13)"},
+      {{"/dev/null"}, false, "execve(/dev/null): Permission denied (os error 13)"},
       {{"no-such-program-anywhere"}, true, "execve(no-such-program-anywhere): No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
@@ -128,7 +128,8 @@ TEST(ChildProcess, ADroppedChildIsKilledAndReapedAndAReleasedOneIsLeftAlone) {
   auto child = base::Child::start(spec);
   ASSERT_TRUE(child) << child.error();
   const pid_t released = child->release();
-  child = base::Child::start({.argv = {"/bin/true"}});
+  spec.argv = {"/bin/true"};
+  child = base::Child::start(spec);
   ASSERT_TRUE(child);
   EXPECT_EQ(::kill(released, 0), 0);
   base::kill_and_reap(released, true);

@@ -300,7 +300,7 @@ TEST(ExtractText, ConcurrentPdfReadsKeepTheirOwnErrors) {
       const std::string missing = (dir / ("missing-" + std::to_string(t) + ".pdf")).string();
       for (int round = 0; round < 6 && faults[t].empty(); ++round) {
         auto bad = rag::extract_text(missing);
-        if (bad || bad.error().find("'" + missing + "'") == std::string::npos) {
+        if (bad || bad.error().find("(" + missing + ")") == std::string::npos) {
           faults[t] = bad ? "no error" : bad.error();
         }
         auto good = rag::extract_text((kFixtures / "brief.pdf").string());
