@@ -466,7 +466,9 @@ base::Status download_and_install(const fs::path& data_dir, const ProgressEmit& 
   remove_quietly(archive);
 
   const fs::path binary = TRY(binary_path(data_dir));
-  return posix::chmod(binary, 0755);
+  // The page shows the system's text alone here: the binary's path is the user's data folder.
+  if (auto changed = posix::chmod(binary, 0755); !changed) return base::fail(os_error(changed.error().code));
+  return {};
 }
 
 }  // namespace engine
