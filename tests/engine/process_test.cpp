@@ -84,8 +84,8 @@ TEST_F(EngineStart, StartsTheInstalledEngineAndStopKillsOnlyIt) {
 }
 
 // The engine gets where programs are, its home and its own settings, but
-// neither the session bus (the keychain's door) nor a proxy, nor any
-// descriptor of ours.
+// neither the session bus (the keychain's door) nor anything else of our
+// environment, nor any descriptor of ours.
 TEST_F(EngineStart, TheEngineStartsWithItsOwnEnvironmentAndNoneOfOurDescriptors) {
   install("#!/bin/sh\n"
           "here=$(dirname \"$0\")\n"
@@ -96,21 +96,22 @@ TEST_F(EngineStart, TheEngineStartsWithItsOwnEnvironmentAndNoneOfOurDescriptors)
   const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 0);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", 0);
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("OLLAMA_MODELS", "/srv/models", 1);
+  ::setenv("BREVANTO_SECRET_PROBE", "must not pass", 1);
+  const std::string models = (data_.path() / "models").string();  // the stand-in keeps its models there
+  ::setenv("OLLAMA_MODELS", models.c_str(), 1);
   const int port = free_port();
   auto r = start(loopback_url(port));
-  ::unsetenv("http_proxy");
+  ::unsetenv("BREVANTO_SECRET_PROBE");
   ::unsetenv("OLLAMA_MODELS");
   ::close(leaked);
   ASSERT_TRUE(r) << r.error();
 
   const std::string env = read_file(engine_folder() / "env.txt");
   EXPECT_NE(env.find("\nOLLAMA_HOST=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nOLLAMA_MODELS=/srv/models\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nOLLAMA_MODELS=" + models + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=" + std::string(std::getenv("PATH")) + "\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << env;
-  EXPECT_EQ(env.find("http_proxy"), std::string::npos) << env;
+  EXPECT_EQ(env.find("BREVANTO_SECRET_PROBE"), std::string::npos) << env;
   // ls's own listing: its three streams and the folder it reads.
   EXPECT_EQ(read_file(engine_folder() / "fds.txt"), "0 1 2 3 ");
 }
