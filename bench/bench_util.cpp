@@ -1,7 +1,6 @@
 #include "bench_util.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,51 +11,41 @@
 #include <random>
 #include <sstream>
 
+#include "base/process.hpp"
+
 extern char** environ;
 
 namespace bench {
 
-int run(const std::vector<std::string>& argv, const std::string& input, const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) merged[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+using base::environment_with;
 
-  int in_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  if (rc != 0) {
-    close(in_pipe[1]);
-    return -1;
-  }
-  std::size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = write(in_pipe[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  close(in_pipe[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run(const std::vector<std::string>& argv, const std::string& input, const std::map<std::string, std::string>& env) {
+  auto pipe = posix::pipe();
+  if (!pipe) return -1;
+  base::ChildSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  spec.env = environment_with(env);
+  spec.hand = {{pipe->first.get(), 0}};
+  auto child = base::Child::start(spec);
+  if (!child) return -1;
+  pipe->first.reset();
+  // A child that stops reading early ends the input; its exit code tells.
+  if (!posix::write_all(pipe->second.get(), input)) pipe->second.reset();
+  pipe->second.reset();
+  const auto status = child->wait();
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+std::string capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  base::ChildSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  spec.env = environment_with(env);
+  spec.out = base::Output::capture;
+  spec.out_capture = {std::size_t{1} << 30, true};
+  auto outcome = base::run(spec, std::chrono::minutes(10));
+  return outcome ? std::move(outcome->out) : std::string();
 }
 
 double median_ms(int runs, const std::function<void()>& fn) {

@@ -13,6 +13,10 @@ namespace bench {
 int run(const std::vector<std::string>& argv, const std::string& input = "",
         const std::map<std::string, std::string>& env = {});
 
+// Runs a program to completion and returns its standard output (empty when
+// it cannot start). `env` entries are added or replaced.
+std::string capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
 // Median wall time of `runs` calls of fn, in milliseconds.
 double median_ms(int runs, const std::function<void()>& fn);
 

@@ -166,16 +166,9 @@ std::string baseline(const std::vector<Prepared>& lines, std::size_t& pages) {
 // only builds the conversation, "report" also builds the report once,
 // "baseline" writes the prepared lines once.
 double peak_mb(const char* mode, int count) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  const std::string command = "'" + std::string(self) + "' --peak " + mode + " " + std::to_string(count);
-  FILE* child = popen(command.c_str(), "r");
-  if (child == nullptr) return -1;
+  const std::string out = bench::capture({"/proc/self/exe", "--peak", mode, std::to_string(count)});
   double mb = -1;
-  if (std::fscanf(child, "%lf", &mb) != 1) mb = -1;
-  pclose(child);
+  if (std::sscanf(out.c_str(), "%lf", &mb) != 1) mb = -1;
   return mb;
 }
 

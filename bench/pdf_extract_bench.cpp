@@ -18,7 +18,7 @@
 
 #include "bench_util.hpp"
 #include "rag/extract.hpp"
-#include "rag/pdf_reader.hpp"
+#include "rag/reader.hpp"
 #include "rag/text.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ double cpu_ms() {
 
 int main() {
   constexpr int kPages = 150;
-  rag::set_pdf_extractor_program(BREVANTO_BINARY_PATH);
+  rag::set_reader_program(BREVANTO_BINARY_PATH);
   const fs::path dir = fs::temp_directory_path() / ("bench_pdf_extract_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string pdf = (dir / "long.pdf").string(), txt = (dir / "long.txt").string();

@@ -24,19 +24,7 @@ using testing_support::BackgroundProcess;
 
 double since_epoch_ms() { return duration<double, std::milli>(system_clock::now().time_since_epoch()).count(); }
 
-std::string capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::string cmd;
-  for (const auto& [k, v] : env) cmd += k + "='" + v + "' ";
-  for (const auto& a : argv) cmd += "'" + a + "' ";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using bench::capture;
 
 int main() {
   if (std::getenv("BREVANTO_IN_KEYRING_SESSION") == nullptr) {

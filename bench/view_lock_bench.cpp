@@ -17,7 +17,7 @@
 #include "app/setup.hpp"
 #include "bench_util.hpp"
 #include "db/db.hpp"
-#include "rag/pdf_reader.hpp"
+#include "rag/reader.hpp"
 #include "secrets/secrets.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ int main() {
   fs::create_directories(dir);
   secrets::MemoryKeychain keychain;
   secrets::use_keychain(keychain);
-  rag::set_pdf_extractor_program(BREVANTO_BINARY_PATH);
+  rag::set_reader_program(BREVANTO_BINARY_PATH);
 
   app::AppState state;
   if (auto r = app::setup_in(state, dir / "app"); !r) {

@@ -14,7 +14,7 @@
 
 #include "base/text.hpp"
 #include "check.hpp"
-#include "rag/extract.hpp"
+#include "rag/docx.hpp"
 
 namespace {
 

@@ -3,17 +3,18 @@
 // Indexing waits on the local engine for every chunk (several requests in
 // flight), so the Db lock is taken only around single storage calls and never
 // across an engine request.
-#include <sys/stat.h>
-
+#include <memory>
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "base/posix.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "rag/chunk.hpp"
 #include "rag/embed_batch.hpp"
 #include "rag/engine_client.hpp"
 #include "rag/extract.hpp"
+#include "rag/reader.hpp"
 #include "rag/text.hpp"
 #include "settings/settings.hpp"
 
@@ -39,17 +40,7 @@ Result<EngineSettings> engine_settings(Context& ctx) {
 // The document's display name: the path's last component as text (invalid
 // UTF-8 replaced), or the whole path when it has none (it ends in "..", say).
 std::string document_name(const std::string& path) {
-  std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    std::string_view part(path.data() + pos, slash - pos);
-    if (!part.empty() && part != ".") last = part;
-    pos = slash + 1;
-  }
-  if (last.empty() || last == "..") return base::utf8_lossy(path);
-  return base::utf8_lossy(last);
+  return posix::last_component(path).value_or(base::utf8_lossy(path));
 }
 
 Json view_json(const char* mode, Json full_text, Json chunks, Json offset, Json length, Json note) {
@@ -61,6 +52,57 @@ Json view_json(const char* mode, Json full_text, Json chunks, Json offset, Json 
   j["matchLen"] = std::move(length);
   j["note"] = std::move(note);
   return j;
+}
+
+constexpr const char* kChangedNote =
+    "This document may have changed since it was indexed \u2014 showing current content without a highlight.";
+
+// The most text a view carries; a longer document is shown in part.
+constexpr std::size_t kMaxViewText = 4u << 20;
+// How far before a cited passage a partial view starts.
+constexpr std::size_t kContextBeforeMatch = 64u << 10;
+
+// The document's current text, white space normalised: from the view cache
+// while the file keeps its size and modification time, else read again.
+// Nothing when the file cannot be read.
+std::shared_ptr<const std::string> view_text(Context& ctx, const db::Document& doc) {
+  auto info = posix::open_regular(*doc.path, rag::kMaxDocumentFile);
+  if (!info) return nullptr;
+  const ViewKey key{doc.id, static_cast<std::uint64_t>(info->info.st_size),
+                    info->info.st_mtim.tv_sec * 1'000'000'000LL + info->info.st_mtim.tv_nsec};
+  info->fd.reset();
+  if (auto cached = ctx.state.views().find(key)) return cached;
+  auto text = rag::extract_text(*doc.path);
+  if (!text) return nullptr;
+  auto full = std::make_shared<const std::string>(rag::normalize_ws(*text));
+  ctx.state.views().put(key, full);
+  return full;
+}
+
+// The part of a long text that a view shows: all of it when it fits, else
+// kMaxViewText bytes from shortly before `around`, cut at character starts.
+struct TextWindow {
+  std::string_view text;
+  std::size_t start = 0;
+  bool cut = false;
+};
+
+TextWindow window_of(std::string_view full, std::size_t around) {
+  if (full.size() <= kMaxViewText) return {full, 0, false};
+  auto char_start = [&](std::size_t at) {
+    while (at > 0 && at < full.size() && (static_cast<unsigned char>(full[at]) & 0xc0) == 0x80) --at;
+    return at;
+  };
+  std::size_t start = around > kContextBeforeMatch ? around - kContextBeforeMatch : 0;
+  start = char_start(std::min(start, full.size() - kMaxViewText));
+  const std::size_t end = char_start(std::min(full.size(), start + kMaxViewText));
+  return {full.substr(start, end - start), start, true};
+}
+
+Json cut_note(const TextWindow& shown) {
+  if (!shown.cut) return nullptr;
+  return shown.start == 0 ? "This document is too long to show whole \u2014 showing its first 4 MiB of text."
+                          : "This document is too long to show whole \u2014 showing the part around the cited passage.";
 }
 
 // The cited passage as the viewer searches for it: without the "…" that a
@@ -215,22 +257,24 @@ Result<Json> get_document_view(Context& ctx, const Args& args) {
   }
 
   if (doc.path) {
-    struct stat info {};
-    if (::stat(doc.path->c_str(), &info) == 0) {
-      if (auto text = rag::extract_text(*doc.path)) {
-        std::string full = rag::normalize_ws(*text);
-        if (!snippet) return view_json("full", full, nullptr, nullptr, nullptr, nullptr);
-        const std::string wanted = prepare_snippet(*snippet);
-        const std::size_t at = wanted.empty() ? std::string::npos : full.find(wanted);
-        if (at == std::string::npos) {
-          return view_json("full", full, nullptr, nullptr, nullptr,
-                           "This document may have changed since it was indexed \u2014 showing current content "
-                           "without a highlight.");
-        }
-        const std::size_t offset = base::utf16_length(std::string_view(full).substr(0, at));
-        const std::size_t length = base::utf16_length(wanted);
-        return view_json("full", full, nullptr, offset, length, nullptr);
+    if (auto full = view_text(ctx, doc)) {
+      const std::string_view text = *full;
+      if (!snippet) {
+        const TextWindow shown = window_of(text, 0);
+        return view_json("full", std::string(shown.text), nullptr, nullptr, nullptr, cut_note(shown));
       }
+      const std::string wanted = prepare_snippet(*snippet);
+      const std::size_t at = wanted.empty() ? std::string::npos : text.find(wanted);
+      if (at == std::string::npos) {
+        const TextWindow shown = window_of(text, 0);
+        std::string note = kChangedNote;
+        if (shown.cut) note += std::string(" ") + cut_note(shown).get<std::string>();
+        return view_json("full", std::string(shown.text), nullptr, nullptr, nullptr, note);
+      }
+      const TextWindow shown = window_of(text, at);
+      const std::size_t offset = base::utf16_length(text.substr(shown.start, at - shown.start));
+      const std::size_t length = base::utf16_length(wanted);
+      return view_json("full", std::string(shown.text), nullptr, offset, length, cut_note(shown));
     }
   }
 

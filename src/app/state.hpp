@@ -9,6 +9,7 @@
 #include "base/poison_lock.hpp"
 #include "db/sqlite.hpp"
 #include "app/vector_cache.hpp"
+#include "app/view_cache.hpp"
 #include "base/task_pool.hpp"
 #include "engine/process.hpp"
 
@@ -36,6 +37,7 @@ class AppState {
   engine::EngineProcess* engine_process() const { return engine_.get(); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   VectorCache& vectors() { return vectors_; }
+  ViewCache& views() { return views_; }
 
   // Doors that stay open (the window, the browser door) turn this on: opening
   // a matter's conversation then starts reading its vectors in the
@@ -52,6 +54,7 @@ class AppState {
   std::unique_ptr<engine::EngineProcess> engine_;
   std::filesystem::path data_dir_;
   VectorCache vectors_;
+  ViewCache views_;
   std::atomic<bool> preloading_{false};
   std::atomic<bool> stopping_{false};
   // Declared last: destroyed (its thread joined) before what its jobs use.

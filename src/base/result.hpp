@@ -26,11 +26,13 @@ void discard(const std::expected<T, std::string>&) {}
 
 // Propagates the error of a Result-returning expression, else yields its value.
 // GNU statement expressions keep call sites flat; g++ and clang both accept them.
-#define TRY(expr)                                              \
-  __extension__({                                              \
-    auto&& try_result_ = (expr);                               \
-    if (!try_result_) return ::base::fail(std::move(try_result_).error()); \
-    std::move(try_result_).value();                            \
+// The error passes as it is, so a function may return a different error type
+// that is made from it (posix::Error gives its sentence to a base::Result).
+#define TRY(expr)                                                    \
+  __extension__({                                                    \
+    auto&& try_result_ = (expr);                                     \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    std::move(try_result_).value();                                  \
   })
 
 // Yields the value of a Result that cannot fail at this point; a failure is a

@@ -8,8 +8,7 @@ namespace cloud {
 namespace {
 
 using base::Json;
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
+using net::is_success;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/ids.hpp"
+#include "base/posix.hpp"
 #include "secrets/secrets.hpp"
 
 namespace crypto {
@@ -15,18 +16,9 @@ using base::Status;
 
 namespace {
 
-Status os_rename(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return base::fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  }
-  return {};
-}
+Status os_rename(const fs::path& from, const fs::path& to) { return posix::rename(from, to); }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+using posix::remove_quietly;
 
 fs::path with_extension(const fs::path& db_path, const char* extension) {
   fs::path p = db_path;

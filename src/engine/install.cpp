@@ -18,13 +18,19 @@
 
 #include "base/ids.hpp"
 #include "base/text.hpp"
+#include "base/posix.hpp"
+#include "base/process.hpp"
 #include "engine/platform.hpp"
-#include "engine/spawn.hpp"
 #include "net/http.hpp"
 
 namespace engine {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using net::is_success;
+using posix::Fd;
+using posix::os_error;
+using posix::remove_quietly;
+using posix::write_all;
 
 namespace {
 
@@ -45,65 +51,11 @@ void report(const ProgressEmit& emit, const DownloadProgress& progress) {
   }
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
     return os_error(ec.value());
   }
   return ec.message();
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now; the system's text when closing reports a failure (a write
-  // that the system had deferred, say).
-  base::Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return base::fail(os_error(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
-
-base::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // ---- checksum list ---------------------------------------------------------
@@ -249,12 +201,11 @@ struct ZipEntry {
 };
 
 base::Status extract_zip(const fs::path& archive, const fs::path& destination) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(os_error(errno));
+  Fd file = TRY(posix::open(archive.string(), O_RDONLY));
   int code = 0;
-  std::unique_ptr<zip_t, ZipDiscard> zip(zip_fdopen(fd, ZIP_RDONLY, &code));
+  std::unique_ptr<zip_t, ZipDiscard> zip(zip_fdopen(file.get(), ZIP_RDONLY, &code));
+  if (zip) file.release();  // the archive owns it now
   if (!zip) {
-    ::close(fd);  // left open by a failed zip_fdopen
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
@@ -314,10 +265,10 @@ base::Status extract_zip(const fs::path& archive, const fs::path& destination) {
       if (got == 0) break;
       if (auto written = write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(got)));
           !written) {
-        return base::fail("Zip extraction failed: " + written.error());
+        return base::fail("Zip extraction failed: " + written.error().text);
       }
     }
-    if (auto closed = out.close(); !closed) return base::fail("Zip extraction failed: " + closed.error());
+    if (auto closed = out.close(); !closed) return base::fail("Zip extraction failed: " + closed.error().text);
   }
   return {};
 }
@@ -325,17 +276,18 @@ base::Status extract_zip(const fs::path& archive, const fs::path& destination) {
 base::Status extract_tar(const fs::path& archive, const fs::path& destination) {
   const std::string name = archive.filename().string();
   const bool zstd = name.ends_with(".tar.zst") || name.ends_with(".tzst");
-  ChildLaunch launch;
-  launch.program = "tar";
-  launch.search_path = true;
+  base::ChildSpec spec;
+  spec.argv = {"tar"};
+  spec.search_path = true;
+  if (auto path = base::env_entry("PATH")) spec.env.push_back(std::move(*path));  // tar finds zstd there
   if (zstd) {
-    launch.args = {"--zstd", "-xf", archive.string(), "-C", destination.string()};
+    spec.argv.insert(spec.argv.end(), {"--zstd", "-xf", archive.string(), "-C", destination.string()});
   } else {
-    launch.args = {"-xzf", archive.string(), "-C", destination.string()};
+    spec.argv.insert(spec.argv.end(), {"-xzf", archive.string(), "-C", destination.string()});
   }
-  auto pid = spawn(launch);
-  if (!pid) return base::fail("Failed to run tar: " + pid.error());
-  auto status = wait_for(*pid);
+  auto child = base::Child::start(spec);
+  if (!child) return base::fail("Failed to run tar: " + child.error());
+  auto status = child->wait();
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::fail("tar extraction failed");
   return {};
 }
@@ -360,18 +312,19 @@ base::Status download_archive(net::Client& client, const fs::path& archive, cons
   request.on_head = [&](long, std::optional<std::uint64_t> length) { total = length.value_or(0); };
   request.wants_body = [&](long status) {
     if (!is_success(status)) return false;
-    file = Fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file) {
-      file_error = os_error(errno);
+    auto opened = posix::open(archive.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) {
+      file_error = opened.error().text;
       return false;
     }
+    file = std::move(*opened);
     last_report = Clock::now();
     return true;
   };
   request.on_body_piece = [&](std::string_view piece) {
-    if (auto written = write_all(file.get(), piece); !written) {
-      file_error = written.error();
-      throw std::runtime_error(written.error());  // ends the transfer
+    if (auto written = write_all(file.get(), piece, archive.string()); !written) {
+      file_error = written.error().text;
+      throw std::runtime_error(written.error().text);  // ends the transfer
     }
     downloaded += piece.size();
     const auto now = Clock::now();
@@ -439,21 +392,16 @@ std::optional<std::string> parse_checksum(std::string_view text, std::string_vie
 }
 
 base::Result<std::string> sha256_of_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(os_error(errno));
+  Fd fd = TRY(posix::open(path.string(), O_RDONLY));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::fail("SHA-256 is not available in this build of OpenSSL");
   }
-  std::vector<unsigned char> block(kDigestBlock);
+  std::vector<char> block(kDigestBlock);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
+    const std::size_t got = TRY(posix::read(fd.get(), block.data(), block.size(), path.string()));
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    EVP_DigestUpdate(ctx.get(), block.data(), got);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -472,8 +420,8 @@ base::Status extract(const fs::path& archive, const fs::path& destination, std::
   if (from != to) {
     std::error_code ignored;  // a missing folder shows up as the rename's failure
     fs::create_directories(to.parent_path(), ignored);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-      return base::fail("Could not place extracted binary: " + os_error(errno));
+    if (auto moved = posix::rename(from, to); !moved) {
+      return base::fail("Could not place extracted binary: " + moved.error().text);
     }
   }
   return {};
@@ -518,7 +466,8 @@ base::Status download_and_install(const fs::path& data_dir, const ProgressEmit& 
   remove_quietly(archive);
 
   const fs::path binary = TRY(binary_path(data_dir));
-  if (::chmod(binary.c_str(), 0755) != 0) return base::fail(os_error(errno));
+  // The page shows the system's text alone here: the binary's path is the user's data folder.
+  if (auto changed = posix::chmod(binary, 0755); !changed) return base::fail(os_error(changed.error().code));
   return {};
 }
 

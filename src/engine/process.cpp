@@ -1,16 +1,38 @@
 #include "engine/process.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
+#include <cstring>
 #include <thread>
 
-#include "engine/spawn.hpp"
+#include "base/process.hpp"
 #include "rag/engine_client.hpp"
 
+extern char** environ;
+
 namespace engine {
+namespace {
+
+// The engine's environment: where to find programs and its home (for its
+// model store), its own OLLAMA_* settings, the GPU selection and runtime
+// variables its runners read, and the address to listen on. Nothing else of
+// ours (the session bus, proxies, API keys) reaches it.
+std::vector<std::string> engine_environment(const std::string& listen) {
+  static constexpr const char* kPassed[] = {"PATH", "HOME", "TMPDIR", "LANG", "LD_LIBRARY_PATH",
+                                            "CUDA_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES",
+                                            "ROCR_VISIBLE_DEVICES", "GPU_DEVICE_ORDINAL"};
+  std::vector<std::string> env;
+  for (const char* name : kPassed) {
+    if (auto entry = base::env_entry(name)) env.push_back(std::move(*entry));
+  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "OLLAMA_", 7) == 0 && std::strncmp(*e, "OLLAMA_HOST=", 12) != 0) env.emplace_back(*e);
+  }
+  env.push_back("OLLAMA_HOST=" + listen);
+  return env;
+}
+
+}  // namespace
 
 std::string listen_address(std::string_view url) {
   while (url.starts_with("http://")) url.remove_prefix(7);
@@ -26,18 +48,18 @@ base::Status spawn_and_wait_ready(const std::filesystem::path& data_dir, EngineP
     return base::fail("Engine binary not found \u2014 run setup first.");
   }
 
-  ChildLaunch launch;
-  launch.program = binary.string();
-  launch.args = {"serve"};
-  launch.env = {{"OLLAMA_HOST", listen_address(ollama_url)}};
-  launch.silence_output = true;
-  auto pid = spawn(launch);
-  if (!pid) return base::fail("Failed to start the local AI engine: " + pid.error());
+  base::ChildSpec spec;
+  spec.argv = {binary.string(), "serve"};
+  spec.env = engine_environment(listen_address(ollama_url));
+  auto child = base::Child::start(spec);
+  if (!child) return base::fail("Failed to start the local AI engine: " + child.error());
+  // The slot takes over: the engine runs until stop() or our exit.
+  const pid_t pid = child->release();
 
   {
     // A poisoned slot leaves the new process running untracked.
     auto slot = TRY(engine.slot.lock());
-    *slot = Child{*pid};
+    *slot = Child{pid};
   }
 
   if (emit) {
@@ -63,10 +85,8 @@ void stop(EngineProcess& process) {
     child = std::exchange(**slot, std::nullopt);
   }
   if (!child || child->pid <= 0) return;
-  (void)::kill(child->pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Its own process group: the runners it started go with it.
+  base::kill_and_reap(child->pid, true);
 }
 
 }  // namespace engine

@@ -36,7 +36,9 @@ inline constexpr std::chrono::milliseconds kReadinessPause{200};
 std::string listen_address(std::string_view ollama_url);
 
 // Starts the installed engine ("serve", OLLAMA_HOST = listen_address, output
-// to the null device), puts its handle in the slot (a handle already there is
+// to the null device, in its own process group, with only PATH, HOME, TMPDIR,
+// LANG, the GPU selection variables and our OLLAMA_* settings of our
+// environment and none of our descriptors), puts its handle in the slot (a handle already there is
 // dropped, its process left running), reports "starting", then probes
 // `ollama_url` until it answers or the readiness window has passed. A process
 // that never answers stays in the slot and is stopped at exit like any other.

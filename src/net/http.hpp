@@ -33,6 +33,9 @@ std::string body_error(std::string_view url);
 // "<unknown status code>" in place of the phrase for codes without one.
 std::string status_text(long code);
 
+// A 2xx status.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct Header {
   std::string name;
   std::string value;

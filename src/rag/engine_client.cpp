@@ -20,7 +20,7 @@ constexpr net::Limits kGenerateLimits{std::chrono::seconds(180), {}};
 constexpr net::Limits kNoLimits{};
 constexpr auto kPullEmitInterval = std::chrono::milliseconds(100);
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+using net::is_success;
 
 // Rejects what the client cannot send at all: a text that is not an absolute
 // URL (no error URL then) or a scheme other than http and https.

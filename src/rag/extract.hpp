@@ -1,7 +1,9 @@
 #pragma once
 // Plain text of one document file, chosen by the lower-cased extension of its
 // name: PDF, Word (.docx) or plain text / Markdown. Stateless and thread-safe.
-// PDFs are read by a child process (rag/pdf_reader.hpp), which must be set up.
+// PDF and Word files are read by the reader child (rag/reader.hpp), which must
+// be set up; plain text is read here. Every file is opened without blocking
+// and refused unless it is a regular file (a FIFO would hang the read).
 #include <string>
 
 #include "base/result.hpp"
@@ -11,10 +13,6 @@ namespace rag {
 // The whole file's text, or the sentence the user sees. Blocking: the file is
 // read whole before returning.
 base::Result<std::string> extract_text(const std::string& path);
-
-// The text of a Word document held in memory: what extract_text gives for a
-// ".docx" file with these bytes.
-base::Result<std::string> extract_docx_bytes(const std::string& data);
 
 // The extension that picks the reader: the text after the last "." of the
 // path's last component, lower-cased with full Unicode case mapping. Empty

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "rag/child_process.hpp"
-#include "rag/pdf_reader.hpp"
+#include "base/process.hpp"
+#include "rag/reader.hpp"
 #include "shell/assets.hpp"
 #include "shell/invoke_door.hpp"
 
@@ -46,15 +47,17 @@ int run_module_door(const char* file_name, const char* build_path, const char* e
   return run(argc, argv, files.data(), files.size());
 }
 
-// The hidden door that reads one PDF for the parent program (its poppler
-// lives in brevanto_pdf.so). Never returns.
-[[noreturn]] void read_pdf(int argc, char** argv) {
+// The hidden door that reads one document for the parent program (poppler
+// and libzip live in brevanto_reader.so). Never returns.
+[[noreturn]] void read_document(int argc, char** argv) {
   std::string error;
   auto run = reinterpret_cast<void (*)(int, char**)>(
-      find_entry("brevanto_pdf.so", BREVANTO_PDF_MODULE, "brevanto_read_pdf", error));
+      find_entry("brevanto_reader.so", BREVANTO_READER_MODULE, "brevanto_read_document", error));
   if (run != nullptr) run(argc, argv);
-  std::cout << "the PDF reader could not be loaded" << (error.empty() ? "" : ": " + error) << std::flush;
-  std::_Exit(rag::kPdfExitDescribed);
+  std::cout << rag::encode_record(rag::RecordKind::failure,
+                                  "the reader could not be loaded" + (error.empty() ? "" : ": " + error))
+            << std::flush;
+  std::_Exit(rag::kReaderExitDescribed);
 }
 
 int open_window(int argc, char** argv) {
@@ -81,10 +84,13 @@ int main(int argc, char** argv) {
   // drop, which costs a short start like `invoke` about half a millisecond.
   // Secrets are wiped by their owners when they close, not there.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // Other processes of the user may not attach to this one or read its
+  // memory (the database key, the documents' text).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const std::string_view door = argc > 1 ? argv[1] : "";
-  // Hidden door: this program as the child that reads one PDF's text.
-  if (door == rag::kPdfReaderDoor) read_pdf(argc, argv);
-  rag::set_pdf_extractor_program(rag::running_executable());
+  // Hidden door: this program as the child that reads one document's text.
+  if (door == rag::kReaderDoor) read_document(argc, argv);
+  rag::set_reader_program(base::running_executable());
   if (door.empty() || door.starts_with("--")) return open_window(argc, argv);
   if (door == "invoke") return shell::run_invoke(argc, argv);
   if (door == "serve") return serve(argc, argv);

@@ -1,30 +1,42 @@
 // Freedesktop services: the file manager over D-Bus (org.freedesktop.
 // FileManager1), falling back to xdg-open on the folder.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "base/process.hpp"
 #include "shell/platform.hpp"
-
-extern char** environ;
 
 namespace shell {
 namespace {
 
-// Runs a program with the given arguments (no shell) and waits for it.
-base::Status run_program(std::vector<std::string> argv, const std::string& what) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    return base::fail("Could not " + what + ": " + argv[0] + " is not available.");
+// What a desktop helper needs of our environment to reach the session: the
+// display, the session bus, the desktop's folders and preferences.
+std::vector<std::string> desktop_environment() {
+  static constexpr const char* kPassed[] = {
+      "PATH", "HOME", "LANG", "LC_ALL", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+      "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+      "XDG_DATA_HOME", "XDG_CONFIG_HOME", "DESKTOP_SESSION", "BROWSER", "KDE_FULL_SESSION"};
+  std::vector<std::string> env;
+  for (const char* name : kPassed) {
+    if (auto entry = base::env_entry(name)) env.push_back(std::move(*entry));
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::fail("Could not " + what + ".");
+  return env;
+}
+
+// Runs a program found in PATH with the given arguments (no shell) and waits
+// for it. It gets none of our descriptors: the door's client sockets stay ours.
+base::Status run_program(std::vector<std::string> argv, const std::string& what) {
+  base::ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.search_path = true;
+  spec.env = desktop_environment();
+  spec.err = base::Output::inherit;
+  auto child = base::Child::start(spec);
+  if (!child) return base::fail("Could not " + what + ": " + spec.argv[0] + " is not available.");
+  auto status = child->wait();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::fail("Could not " + what + ".");
   return {};
 }
 

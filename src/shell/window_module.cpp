@@ -2,8 +2,8 @@
 // each program compiles in its own.
 #include <cstddef>
 
-#include "rag/child_process.hpp"
-#include "rag/pdf_reader.hpp"
+#include "base/process.hpp"
+#include "rag/reader.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
 
@@ -22,6 +22,6 @@ extern "C" __attribute__((visibility("default"))) int brevanto_run_window(int ar
   shell::g_files = {files, count};
   // The module has its own copy of the document code: it starts this same
   // program as its PDF reader too.
-  rag::set_pdf_extractor_program(rag::running_executable());
+  rag::set_reader_program(base::running_executable());
   return shell::run_window(argc, argv);
 }

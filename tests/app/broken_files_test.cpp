@@ -13,7 +13,7 @@
 #include "app/setup.hpp"
 #include "db/db.hpp"
 #include "rag/chunk.hpp"
-#include "rag/pdf_reader.hpp"
+#include "rag/reader.hpp"
 #include "rag/text.hpp"
 #include "secrets/secrets.hpp"
 #include "support/stand_in_process.hpp"
@@ -30,7 +30,7 @@ const fs::path kCorpus = fs::path(BREVANTO_SOURCE_DIR) / "tests/fixtures/broken"
 class BrokenFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rag::set_pdf_extractor_program(brevanto_binary());
+    rag::set_reader_program(brevanto_binary());
     secrets::use_keychain(keychain_);
     ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});

@@ -122,8 +122,8 @@ TEST_F(DocumentsTest, UnreadableFilesImportSilentlyAndReindexSaysWhy) {
       {file("empty.txt", ""), "No searchable text found in this file \u2014 it may be a scanned image or empty."},
       {file("blank.txt", " \n\t\u00a0"), "No searchable text found in this file \u2014 it may be a scanned image or empty."},
       {file("bad.txt", "caf\xe9"), "stream did not contain valid UTF-8"},
-      {(dir_ / "vanished.txt").string(), "No such file or directory (os error 2)"},
-      {(dir_ / "folder.txt").string(), "Is a directory (os error 21)"},
+      {(dir_ / "vanished.txt").string(), "open(" + (dir_ / "vanished.txt").string() + "): No such file or directory (os error 2)"},
+      {(dir_ / "folder.txt").string(), "read(" + (dir_ / "folder.txt").string() + "): Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {c.path}}});
@@ -279,6 +279,41 @@ TEST_F(DocumentsTest, ViewFindsSnippetInUtf16Units) {
     EXPECT_EQ((*view)["matchLen"], c.length) << c.snippet.dump();
     EXPECT_EQ((*view)["note"], c.note) << c.snippet.dump();
   }
+}
+
+// A long document is shown in part, around the cited passage when there is
+// one; the text of a viewed file is kept while its size and time stay.
+TEST_F(DocumentsTest, ViewIsCappedAndReusedWhileTheFileIsUnchanged) {
+  engine_down();
+  std::string text;
+  while (text.size() < (6u << 20)) text += "Clause " + std::to_string(text.size()) + " applies. ";
+  const std::string cited = "Clause " + std::to_string(5u << 20) + " marker";
+  text.insert(5u << 20, cited + " ");
+  const std::string path = file("long.txt", text);
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+
+  auto first = call("get_document_view", {{"documentId", doc["id"]}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_LE((*first)["fullText"].get<std::string>().size(), 4u << 20);
+  EXPECT_TRUE(text.starts_with((*first)["fullText"].get<std::string>()));
+  EXPECT_EQ((*first)["note"], "This document is too long to show whole \u2014 showing its first 4 MiB of text.");
+  auto around = call("get_document_view", {{"documentId", doc["id"]}, {"snippet", cited}});
+  ASSERT_TRUE(around) << around.error();
+  const std::string shown = (*around)["fullText"];
+  EXPECT_EQ(shown.substr((*around)["matchOffset"].get<std::size_t>(), cited.size()), cited);
+  EXPECT_EQ((*around)["matchLen"], cited.size());
+  EXPECT_EQ((*around)["note"], "This document is too long to show whole \u2014 showing the part around the cited passage.");
+
+  // Same size and time: the text viewed before, without reading the file again.
+  const std::string small = file("small.txt", "The original wording.");
+  const Json small_doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {small}}}))[0];
+  EXPECT_EQ((*call("get_document_view", {{"documentId", small_doc["id"]}}))["fullText"], "The original wording.");
+  const auto when = fs::last_write_time(small);
+  file("small.txt", "A different  wording.");
+  fs::last_write_time(small, when);
+  EXPECT_EQ((*call("get_document_view", {{"documentId", small_doc["id"]}}))["fullText"], "The original wording.");
+  fs::last_write_time(small, when + std::chrono::seconds(1));
+  EXPECT_EQ((*call("get_document_view", {{"documentId", small_doc["id"]}}))["fullText"], "A different wording.");
 }
 
 TEST_F(DocumentsTest, ViewFallsBackToStoredChunks) {

@@ -368,7 +368,7 @@ TEST_F(EngineDownload, FolderOrArchiveThatCannotBeCreatedGivesTheSystemText) {
   fs::create_directories(data / "ok" / "engine" / archive_name());  // a folder where the archive goes
   r = install(data / "ok");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "open(" + (data / "ok" / "engine" / archive_name()).string() + "): Is a directory (os error 21)");
   EXPECT_TRUE(events_.empty());
   EXPECT_FALSE(engine::is_downloaded(data / "ok"));
 }

@@ -141,10 +141,10 @@ TEST(EngineDigest, UnreadableFilesGiveTheSystemText) {
   TempDir dir;
   auto missing = engine::sha256_of_file(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "open(" + (dir / "missing").string() + "): No such file or directory (os error 2)");
   auto folder = engine::sha256_of_file(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), "read(" + dir.path().string() + "): Is a directory (os error 21)");
 }
 
 // ---- unpacking: tar ----------------------------------------------------------
@@ -178,7 +178,8 @@ TEST(EngineExtract, MovesTheBinaryIntoPlaceWhenTheArchiveKeepsItElsewhere) {
 
   auto missing = engine::extract(dir / "moved.tgz", dest, "dist/not-there");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Could not place extracted binary: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Could not place extracted binary: rename(" + (dest / "dist/not-there").string() + ", " +
+                                 (dest / kInstalled).string() + "): No such file or directory (os error 2)");
 }
 
 TEST(EngineExtract, TarFailuresHaveTheirSentences) {
@@ -199,7 +200,7 @@ TEST(EngineExtract, TarFailuresHaveTheirSentences) {
   auto r = engine::extract(dir / "junk.tgz", dest, kInstalled);
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to run tar: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "Failed to run tar: execve(tar): No such file or directory (os error 2)");
 }
 
 // ---- unpacking: zip ----------------------------------------------------------
@@ -330,7 +331,7 @@ TEST(EngineExtract, ZipThatCannotBeOpenedOrReadGivesTheReason) {
   EXPECT_EQ(junk.error(), "Not a zip archive");
   auto missing = engine::extract(dir / "missing.zip", dest, kInstalled);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "open(" + (dir / "missing.zip").string() + "): No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 // and then becomes the stand-in engine, so readiness is a real loopback probe.
 #include "engine/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/process.hpp"
 #include "engine_fixtures.hpp"
 #include "rag/engine_client.hpp"
 #include "support/stand_in_process.hpp"
@@ -82,6 +83,39 @@ TEST_F(EngineStart, StartsTheInstalledEngineAndStopKillsOnlyIt) {
   engine::stop(process_);  // nothing left to stop
 }
 
+// The engine gets where programs are, its home and its own settings, but
+// neither the session bus (the keychain's door) nor anything else of our
+// environment, nor any descriptor of ours.
+TEST_F(EngineStart, TheEngineStartsWithItsOwnEnvironmentAndNoneOfOurDescriptors) {
+  install("#!/bin/sh\n"
+          "here=$(dirname \"$0\")\n"
+          "env | sort > \"$here/../env.txt\"\n"
+          "ls /proc/self/fd | tr '\\n' ' ' > \"$here/../fds.txt\"\n"
+          "echo $$ > \"$here/../engine.pid\"\n"
+          "exec \"" STAND_IN_ENGINE_BINARY "\" \"$@\"\n");
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", 0);
+  ::setenv("BREVANTO_SECRET_PROBE", "must not pass", 1);
+  const std::string models = (data_.path() / "models").string();  // the stand-in keeps its models there
+  ::setenv("OLLAMA_MODELS", models.c_str(), 1);
+  const int port = free_port();
+  auto r = start(loopback_url(port));
+  ::unsetenv("BREVANTO_SECRET_PROBE");
+  ::unsetenv("OLLAMA_MODELS");
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error();
+
+  const std::string env = read_file(engine_folder() / "env.txt");
+  EXPECT_NE(env.find("\nOLLAMA_HOST=127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nOLLAMA_MODELS=" + models + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + std::string(std::getenv("PATH")) + "\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos) << env;
+  EXPECT_EQ(env.find("BREVANTO_SECRET_PROBE"), std::string::npos) << env;
+  // ls's own listing: its three streams and the folder it reads.
+  EXPECT_EQ(read_file(engine_folder() / "fds.txt"), "0 1 2 3 ");
+}
+
 TEST_F(EngineStart, AnEngineAlreadyAnsweringIsLeftAloneAtStop) {
   testing_support::StandInEngine theirs;
   install(engine_script());
@@ -107,9 +141,9 @@ TEST_F(EngineStart, BinaryThatIsMissingOrCannotRun) {
       {"nothing installed", std::nullopt, fs::perms(0755), false, "Engine binary not found \u2014 run setup first."},
       {"a folder instead", std::nullopt, fs::perms(0755), true, "Engine binary not found \u2014 run setup first."},
       {"not executable", engine_script(), fs::perms(0644), false,
-       "Failed to start the local AI engine: Permission denied (os error 13)"},
+       "Failed to start the local AI engine: execve(BINARY): Permission denied (os error 13)"},
       {"missing interpreter", "#!/nonexistent/interpreter\n", fs::perms(0755), false,
-       "Failed to start the local AI engine: No such file or directory (os error 2)"},
+       "Failed to start the local AI engine: execve(BINARY): No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +155,9 @@ TEST_F(EngineStart, BinaryThatIsMissingOrCannotRun) {
     stages_.clear();
     auto r = start(loopback_url(free_port()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    std::string expected = c.error;
+    if (auto at = expected.find("BINARY"); at != std::string::npos) expected.replace(at, 6, binary->string());
+    EXPECT_EQ(r.error(), expected);
     EXPECT_EQ(slot_pid(), std::nullopt);
     EXPECT_TRUE(stages_.empty());
   }
@@ -150,11 +186,11 @@ TEST_F(EngineStart, PoisonedSlotLeavesTheNewProcessUntracked) {
 }
 
 TEST_F(EngineStart, ANewStartDropsTheEarlierHandleWithoutKillingIt) {
-  pid_t earlier = -1;
-  char sleep_path[] = "/bin/sleep";
-  char seconds[] = "60";
-  char* argv[] = {sleep_path, seconds, nullptr};
-  ASSERT_EQ(::posix_spawn(&earlier, sleep_path, nullptr, nullptr, argv, environ), 0);
+  base::ChildSpec sleeper;
+  sleeper.argv = {"/bin/sleep", "60"};
+  auto started = base::Child::start(sleeper);
+  ASSERT_TRUE(started) << started.error();
+  const pid_t earlier = started->release();
   {
     auto slot = process_.slot.lock();
     ASSERT_TRUE(slot);

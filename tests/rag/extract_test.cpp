@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -9,7 +14,7 @@
 #include <vector>
 
 #include "rag/extract.hpp"
-#include "rag/pdf_reader.hpp"
+#include "rag/reader.hpp"
 #include "rag/text.hpp"
 #include "support/support.hpp"
 
@@ -20,12 +25,12 @@ using testing_support::TempDir;
 
 const fs::path kFixtures = fs::path(BREVANTO_SOURCE_DIR) / "tests/rag/fixtures";
 
-// PDFs are read by the built program's reader door.
-class PdfReaderProgram : public ::testing::Environment {
+// PDF and Word files are read by the built program's reader door.
+class ReaderProgram : public ::testing::Environment {
  public:
-  void SetUp() override { rag::set_pdf_extractor_program(testing_support::brevanto_binary()); }
+  void SetUp() override { rag::set_reader_program(testing_support::brevanto_binary()); }
 };
-[[maybe_unused]] ::testing::Environment* const kPdfReader = ::testing::AddGlobalTestEnvironment(new PdfReaderProgram);
+[[maybe_unused]] ::testing::Environment* const kReader = ::testing::AddGlobalTestEnvironment(new ReaderProgram);
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -182,16 +187,44 @@ TEST(ExtractText, PlainTextFailures) {
   fs::remove(vanished);
   auto gone = rag::extract_text(vanished.string());
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error(), "open(" + vanished.string() + "): No such file or directory (os error 2)");
 
   fs::create_directory(dir / "folder.txt");
   auto folder = rag::extract_text((dir / "folder.txt").string());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), "read(" + (dir / "folder.txt").string() + "): Is a directory (os error 21)");
 
-  auto not_dir = rag::extract_text((dir / "latin1.txt" / "inner.txt").string());
+  const std::string inner = (dir / "latin1.txt" / "inner.txt").string();
+  auto not_dir = rag::extract_text(inner);
   ASSERT_FALSE(not_dir.has_value());
-  EXPECT_EQ(not_dir.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(not_dir.error(), "open(" + inner + "): Not a directory (os error 20)");
+}
+
+// A FIFO waits for a writer that never comes: such a file is refused at once,
+// whatever reader its name picks, and so is a file past the size limit.
+TEST(ExtractText, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  for (const std::string name : {"x.txt", "x.pdf", "x.docx"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return rag::extract_text(path); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on the FIFO after 10 s";
+      const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck read end
+      if (writer >= 0) close(writer);
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    const std::string refused = "open(" + path + "): not a regular file, so it is not read";
+    EXPECT_EQ(r.error(), name == "x.pdf" ? "PDF parse error: " + refused : refused);
+  }
+  const std::string huge = (dir / "huge.txt").string();
+  write_file(huge, "");
+  std::filesystem::resize_file(huge, (256u << 20) + 1);  // sparse: no disk used
+  auto r = rag::extract_text(huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "open(" + huge + "): File too large (os error 27)");
 }
 
 // ---- PDF -------------------------------------------------------------------
@@ -267,7 +300,7 @@ TEST(ExtractText, ConcurrentPdfReadsKeepTheirOwnErrors) {
       const std::string missing = (dir / ("missing-" + std::to_string(t) + ".pdf")).string();
       for (int round = 0; round < 6 && faults[t].empty(); ++round) {
         auto bad = rag::extract_text(missing);
-        if (bad || bad.error().find("'" + missing + "'") == std::string::npos) {
+        if (bad || bad.error().find("(" + missing + ")") == std::string::npos) {
           faults[t] = bad ? "no error" : bad.error();
         }
         auto good = rag::extract_text((kFixtures / "brief.pdf").string());
@@ -412,7 +445,7 @@ TEST(ExtractText, WordFailures) {
     ADD_FAILURE() << "libzip without AES support: cannot build the encrypted archive";
   }
 
-  EXPECT_EQ(error_of("vanished.docx"), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of("vanished.docx"), "open(" + (dir / "vanished.docx").string() + "): No such file or directory (os error 2)");
 
   // A zip bomb: a few kilobytes that would inflate to megabytes of one repeated run.
   std::string bomb;
@@ -427,7 +460,7 @@ TEST(ExtractText, WordFailures) {
   EXPECT_TRUE(small->starts_with("again\nagain\n"));
 
   fs::create_directory(dir / "folder.docx");
-  EXPECT_EQ(error_of("folder.docx"), "i/o error: Is a directory (os error 21)");
+  EXPECT_EQ(error_of("folder.docx"), "read(" + (dir / "folder.docx").string() + "): Is a directory (os error 21)");
 }
 
 }  // namespace

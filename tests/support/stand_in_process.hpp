@@ -1,19 +1,18 @@
 #pragma once
 // Runs the built stand-in engine in the background on a free loopback port
 // and stops it when the object dies.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "base/process.hpp"
+#include "support/support.hpp"
 
 namespace testing_support {
 
@@ -22,36 +21,28 @@ class StandInEngine {
   // Starts the binary with `options` and waits (up to 10 s) for its
   // "listening on http://..." line.
   explicit StandInEngine(std::vector<std::string> options = {}) {
-    std::vector<std::string> argv = {STAND_IN_ENGINE_BINARY, "serve", "--host", "127.0.0.1", "--port", "0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    base::ChildSpec spec;
+    spec.argv = {STAND_IN_ENGINE_BINARY, "serve", "--host", "127.0.0.1", "--port", "0"};
+    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+    spec.env = base::environment_with({});
+    spec.out = base::Output::pipe;
+    spec.err = base::Output::inherit;
+    auto child = base::Child::start(spec);
+    if (!child) throw std::runtime_error("cannot start " + spec.argv[0] + ": " + child.error());
+    child_.emplace(std::move(*child));
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-
+    // Closed once the line is read, as if nobody listened.
+    const posix::Fd out = child_->take_stdout_pipe();
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{out[0], POLLIN, 0};
+      pollfd fd{out.get(), POLLIN, 0};
       if (poll(&fd, 1, 100) <= 0) continue;
       char buf[256];
-      const ssize_t n = read(out[0], buf, sizeof buf);
+      const ssize_t n = read(fd.fd, buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
     }
-    close(out[0]);
     const std::string prefix = "listening on ";
     if (!line.starts_with(prefix) || line.find('\n') == std::string::npos) {
       stop();
@@ -67,14 +58,13 @@ class StandInEngine {
 
  private:
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!child_ || child_->pid() <= 0) return;
+    child_->signal(SIGTERM);
+    // The outcome of a stand-in that is gone either way does not matter.
+    if (!child_->wait()) child_.reset();
   }
 
-  pid_t pid_ = -1;
+  std::optional<base::Child> child_;
   std::string url_;
 };
 

@@ -32,8 +32,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs argv[0] with the given arguments; `env` entries override or add to the
-// current environment (an empty value removes the variable).
+// Runs argv[0] with the given arguments in our environment with `env`
+// applied (an empty value removes the variable; base::environment_with) and
+// waits for it; a child that has not ended after 10 minutes is killed.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {});
 

@@ -1,0 +1,34 @@
+#include "app/view_cache.hpp"
+
+namespace app {
+
+std::shared_ptr<const std::string> ViewCache::find(const ViewKey& key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key != key) continue;
+    entries_.splice(entries_.begin(), entries_, it);
+    return entries_.front().text;
+  }
+  return nullptr;
+}
+
+void ViewCache::put(const ViewKey& key, std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->key.document_id == key.document_id) {
+      bytes_ -= it->text->size();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!text || text->size() > max_bytes_) return;
+  bytes_ += text->size();
+  entries_.push_front({key, std::move(text)});
+  while (bytes_ > max_bytes_) {
+    bytes_ -= entries_.back().text->size();
+    entries_.pop_back();
+  }
+}
+
+}  // namespace app
