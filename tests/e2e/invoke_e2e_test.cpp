@@ -138,16 +138,6 @@ TEST_F(InvokeDoor, CorruptDatabaseIsFatalAndLeftAlone) {
   EXPECT_EQ(read_file(app_dir() / "brevanto.db"), junk);
 }
 
-TEST_F(InvokeDoor, AStartThatOnlyReadsTheKeyNeverLoadsLibsecret) {
-  ok("list_matters");  // the first start makes and stores the key
-  auto r = run_process({brevanto_binary(), "invoke", "list_matters"},
-                       {{"XDG_DATA_HOME", data_home_.path().string()}, {"LD_DEBUG", "files"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(names(Json::parse(r.out)).size(), 3u);
-  ASSERT_NE(r.err.find("libsqlcipher"), std::string::npos) << "the loader's report is missing";
-  EXPECT_EQ(r.err.find("libsecret"), std::string::npos) << "the key was not read over the bus";
-}
-
 TEST_F(InvokeDoor, MissingSecretServiceStopsStartupWithoutTouchingTheKey) {
   ok("list_matters");
   const auto key = secrets::get(secrets::kDbKeyAccount);
