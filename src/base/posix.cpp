@@ -149,6 +149,16 @@ Status rename(const std::filesystem::path& from, const std::filesystem::path& to
   return {};
 }
 
+Status link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) return fail("link", existing.string() + ", " + name.string(), errno);
+  return {};
+}
+
+Status unlink(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("unlink", path.string(), errno);
+  return {};
+}
+
 Status chmod(const std::filesystem::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return fail("chmod", path.string(), errno);
   return {};

@@ -107,6 +107,9 @@ Status replace_file(const std::filesystem::path& path, std::string_view data, mo
 Result<std::pair<Fd, Fd>> pipe();
 
 Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+Status link(const std::filesystem::path& existing, const std::filesystem::path& name);
+// Removes a file; one that is not there is no failure.
+Status unlink(const std::filesystem::path& path);
 Status chmod(const std::filesystem::path& path, mode_t mode);
 
 // Removes a file when it is there. Used where a leftover file does no harm

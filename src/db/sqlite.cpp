@@ -33,6 +33,9 @@ Result<Connection> Connection::open(const std::string& path) {
     return base::fail(message);
   }
   sqlite3_extended_result_codes(handle, 0);
+  // Another process (a second window, `invoke`) may hold the write lock for
+  // a moment; wait for it rather than fail with "database is locked".
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   return Connection(handle);
 }
 

@@ -22,7 +22,7 @@ Keychain& keychain() {
 
 base::Result<std::optional<std::string>> lookup(const std::string& account) {
   auto found = keychain().find(account);
-  if (!found) return base::fail(unavailable(found.error().message));
+  if (!found) return base::fail(unavailable(found.error()));
   if (!*found || (*found)->empty()) return std::optional<std::string>();
   return *found;
 }
