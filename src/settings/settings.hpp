@@ -66,6 +66,10 @@ std::string key_hint(const std::string& key);
 // Reads every setting with its default and the three key flags; never fails.
 AppSettings read_settings(const db::Connection& conn);
 
+// The embedding model setting with its default, as read_settings has it,
+// without reading anything else (the keychain least of all).
+std::string embed_model(const db::Connection& conn);
+
 // Absent: nothing. Empty: remove the item. Otherwise store the trimmed value.
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value);
 
