@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kStartupProbeWait{2};
 // Embeddings and pulls end when the engine sends nothing for this long.
 inline constexpr std::chrono::seconds kEngineStall{60};
 inline constexpr const char* kEngineStopped =
-    "The local AI engine stopped answering (nothing arrived for 60 seconds).";
+    "The local AI engine stopped answering: nothing arrived for 60 seconds.";
 // Shortens kEngineStall for tests; zero restores it.
 void set_stall_limit_for_tests(std::chrono::milliseconds limit);
 

@@ -344,7 +344,7 @@ TEST(EngineClient, HealthGivesUpOnAServerThatNeverAnswers) {
 TEST(EngineClient, AStuckEngineEndsEachRequestWithASentence) {
   StandInEngine engine({"--hang-posts", "yes"});  // answers GETs, never a POST
   rag::set_stall_limit_for_tests(400ms);
-  const std::string stopped = "The local AI engine stopped answering (nothing arrived for 60 seconds).";
+  const std::string stopped = "The local AI engine stopped answering: nothing arrived for 60 seconds.";
 
   EXPECT_TRUE(rag::health(engine.url()));
   auto e = rag::embed(engine.url(), "m", "t");
