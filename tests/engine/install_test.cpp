@@ -193,6 +193,7 @@ TEST(EngineExtract, UnpacksEachArchiveKindWithItsLinksAndPermissions) {
     write_text(dest / kInstalled, "old binary");
     write_text(dest / "lib/ollama/stale-runner.so", "from the previous install");
     std::vector<Entry> entries = {
+        {Entry::Folder, "./", "", 0, 0755},  // as "tar -C dist ." writes the release
         {Entry::Folder, "lib/", "", 0, 0755},
         {Entry::File, kInstalled, "#!/bin/sh\necho new\n", 0, 0755},
         {Entry::File, "lib/ollama/libggml.so.0.1", "runner"},

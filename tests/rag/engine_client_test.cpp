@@ -140,7 +140,7 @@ TEST(EngineClient, RequestBodiesAreJsonWithKeysInOrder) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheDecodeText) {
+TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheirCause) {
   LoopbackServer s;
   std::string body;
   std::mutex mutex;  // guards body
@@ -150,18 +150,26 @@ TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheDecodeText) {
   });
   s.start();
 
+  const std::string decode = "error decoding response body";
+  const std::string empty = "The local AI engine returned an empty embedding.";
+  const std::string not_finite = "The local AI engine returned an embedding with values that are not finite numbers.";
   const struct {
     const char* body;
     std::optional<std::vector<float>> vector;
+    std::string error{};
   } cases[] = {
       {R"({"embedding":[3,4.5,-1]})", std::vector<float>{3.0f, 4.5f, -1.0f}},  // returned as sent, not normalised
       {R"({"model":"m","embedding":[0.25],"extra":{"a":1}})", std::vector<float>{0.25f}},
-      {"not json", std::nullopt},
-      {"", std::nullopt},
-      {R"({"vector":[1]})", std::nullopt},
-      {R"({"embedding":null})", std::nullopt},
-      {R"({"embedding":["1"]})", std::nullopt},
-      {R"([1,2])", std::nullopt},
+      {"not json", std::nullopt, decode},
+      {"", std::nullopt, decode},
+      {R"({"vector":[1]})", std::nullopt, decode},
+      {R"({"embedding":null})", std::nullopt, decode},
+      {R"({"embedding":["1"]})", std::nullopt, decode},
+      {R"([1,2])", std::nullopt, decode},
+      // Answers that decode but are no usable vector.
+      {R"({"embedding":[]})", std::nullopt, empty},
+      {R"({"embedding":[0.5,1e39,0.25]})", std::nullopt, not_finite},  // beyond a 32-bit float
+      {R"({"embedding":[-1e39]})", std::nullopt, not_finite},
   };
   for (const auto& c : cases) {
     {
@@ -174,36 +182,8 @@ TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheDecodeText) {
       EXPECT_EQ(*r, *c.vector) << c.body;
     } else {
       ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error(), "error decoding response body") << c.body;
+      EXPECT_EQ(r.error(), c.error) << c.body;
     }
-  }
-}
-
-TEST(EngineClient, EmbeddingsThatAreNotUsableVectorsFailWithTheirCause) {
-  LoopbackServer s;
-  std::string body;
-  std::mutex mutex;  // guards body
-  s.server.Post("/api/embeddings", [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mutex);
-    res.set_content(body, "application/json");
-  });
-  s.start();
-
-  const std::string empty = "The local AI engine returned an empty embedding.";
-  const std::string not_finite = "The local AI engine returned an embedding with values that are not finite numbers.";
-  const std::pair<const char*, std::string> cases[] = {
-      {R"({"embedding":[]})", empty},
-      {R"({"embedding":[0.5,1e39,0.25]})", not_finite},  // beyond a 32-bit float
-      {R"({"embedding":[-1e39]})", not_finite},
-  };
-  for (const auto& [answer, error] : cases) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      body = answer;
-    }
-    auto r = rag::embed(s.url(), "m", "t");
-    ASSERT_FALSE(r) << answer;
-    EXPECT_EQ(r.error(), error) << answer;
   }
 }
 
