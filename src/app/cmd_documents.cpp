@@ -179,8 +179,10 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     std::string detail = std::to_string(imported.size()) + " file(s): ";
     for (std::size_t i = 0; i < imported.size(); ++i) detail += (i ? ", " : "") + imported[i].name;
     auto conn = TRY(lock_db(ctx));
+    // The text went to the engine only when it was up.
     std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
-    (void)db::add_audit(*conn, matter_id, "documents_imported", rag::engine_destination(engine.url), model, detail);
+    const std::string destination = engine_up ? rag::engine_destination(engine.url) : "local";
+    (void)db::add_audit(*conn, matter_id, "documents_imported", destination, model, detail);
   }
   return db::to_json(imported);
 }
