@@ -288,6 +288,9 @@ TEST(HttpRequest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
   while (server.seen().empty()) std::this_thread::sleep_for(10ms);
 
   net::cancel_all();
+  struct Resume {
+    ~Resume() { net::resume_for_tests(); }
+  } resume;
   auto r = no_status.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), net::cancelled_error(hung.url() + "/a"));
@@ -304,7 +307,7 @@ TEST(HttpRequest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
   EXPECT_EQ(r.error(), net::cancelled_error(later.url));
   EXPECT_TRUE(server.seen().empty());
 
-  net::resume_for_tests();
+  net::resume_for_tests();  // (what `resume` also does if the test ends early)
   stall.release();
   server.reply({200, "ok"});
   r = net::request(later, {});

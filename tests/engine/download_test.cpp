@@ -244,8 +244,10 @@ TEST_F(EngineDownload, AStalledDownloadEndsWithoutATotalLimit) {
   release.use(digest(archive_));
   release.serve(archive_name(), {.body = archive_, .stall_half_way = true});
   engine::set_download_stall_for_tests(std::chrono::milliseconds(500));
+  struct Restore {
+    ~Restore() { engine::set_download_stall_for_tests({}); }
+  } restore;
   auto r = install(data.path());
-  engine::set_download_stall_for_tests({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download interrupted: " + net::stalled_error(release.url(archive_name())));
 }

@@ -324,6 +324,9 @@ TEST(EngineClient, HealthGivesUpOnAServerThatNeverAnswers) {
 TEST(EngineClient, AStuckEngineEndsEachRequestWithASentence) {
   StandInEngine engine({"--hang-posts", "yes"});  // answers GETs, never a POST
   rag::set_stall_limit_for_tests(400ms);
+  struct Restore {
+    ~Restore() { rag::set_stall_limit_for_tests({}); }
+  } restore;
   const std::string stopped = "The local AI engine stopped answering: nothing arrived for 60 seconds.";
 
   EXPECT_TRUE(rag::health(engine.url()));
@@ -343,7 +346,6 @@ TEST(EngineClient, AStuckEngineEndsEachRequestWithASentence) {
     return true;
   });
   EXPECT_EQ(failures, (std::vector<std::string>{stopped, stopped}));
-  rag::set_stall_limit_for_tests({});
 }
 
 TEST(EngineClient, BodyCutShortGivesTheBodyError) {
