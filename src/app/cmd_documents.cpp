@@ -2,7 +2,11 @@
 //
 // Indexing waits on the local engine for every chunk (several requests in
 // flight), so the Db lock is taken only around single storage calls and never
-// across an engine request.
+// across an engine request. Each indexed document records the embedding
+// model that made its vectors, and the vectors' length is noted as that
+// model's, so that vectors of another model are never ranked together.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string_view>
 
@@ -29,12 +33,23 @@ constexpr const char* kNoDocument = "That document no longer exists.";
 struct EngineSettings {
   std::string url;
   std::string embed_model;
+  db::EmbeddingInUse in_use;  // the embedding model's vector length as known so far
 };
 
-Result<EngineSettings> engine_settings(Context& ctx) {
-  auto conn = TRY(lock_db(ctx));
-  auto s = settings::read_settings(*conn);
-  return EngineSettings{s.ollama_url, s.embed_model};
+EngineSettings engine_settings(const db::Connection& conn) {
+  auto s = settings::read_settings(conn);
+  return EngineSettings{s.ollama_url, s.embed_model, db::embedding_in_use(conn, s.embed_model)};
+}
+
+// Notes the length of the run's first vector as the model's (all vectors of
+// a batch have the first one's length).
+void note_length(const db::Connection& conn, db::EmbeddingInUse& in_use, std::span<const rag::Embedding> run) {
+  for (const rag::Embedding& e : run) {
+    if (!e) continue;
+    const auto length = static_cast<std::int64_t>(e->size());
+    if (db::note_embedding_length(conn, in_use, length)) in_use.length = length;
+    return;
+  }
 }
 
 // The document's display name: the path's last component as text (invalid
@@ -141,7 +156,11 @@ std::int64_t store_run(const db::Connection& conn, const std::string& document_i
 Result<Json> import_documents(Context& ctx, const Args& args) {
   const auto [matter_id, paths] = TRY(read_import_documents_args(args));
 
-  const EngineSettings engine = TRY(engine_settings(ctx));
+  EngineSettings engine;
+  {
+    auto conn = TRY(lock_db(ctx));
+    engine = engine_settings(*conn);
+  }
   const bool engine_up = rag::health(engine.url);
 
   std::vector<db::Document> imported;
@@ -150,6 +169,10 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     {
       auto conn = TRY(lock_db(ctx));
       doc = TRY(db::add_document(*conn, matter_id, document_name(path), path));
+      if (engine_up) {
+        TRY_STATUS(db::set_document_model(*conn, doc.id, engine.embed_model));
+        doc.embed_model = engine.embed_model;
+      }
     }
     if (engine_up) {
       // Extraction, empty text and failed embeddings leave the document with
@@ -166,6 +189,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
                               }
                               // A failed embedding or insert skips its chunk.
                               doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run);
+                              note_length(**conn, engine.in_use, run);
                               ctx.state.vectors().invalidate(matter_id);
                               return true;
                             });
@@ -179,8 +203,10 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     std::string detail = std::to_string(imported.size()) + " file(s): ";
     for (std::size_t i = 0; i < imported.size(); ++i) detail += (i ? ", " : "") + imported[i].name;
     auto conn = TRY(lock_db(ctx));
+    // The text went to the engine only when it was up.
     std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
-    (void)db::add_audit(*conn, matter_id, "documents_imported", "local", model, detail);
+    const std::string destination = engine_up ? rag::engine_destination(engine.url) : "local";
+    (void)db::add_audit(*conn, matter_id, "documents_imported", destination, model, detail);
   }
   return db::to_json(imported);
 }
@@ -195,8 +221,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
     auto found = TRY(db::get_document(*conn, document_id));
     if (!found) return base::fail(kNoDocument);
     doc = std::move(*found);
-    auto s = settings::read_settings(*conn);
-    engine = {s.ollama_url, s.embed_model};
+    engine = engine_settings(*conn);
   }
   if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
   if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
@@ -229,16 +254,21 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   const auto stored = static_cast<std::int64_t>(fresh.size());
   {
     auto conn = TRY(lock_db(ctx));
-    auto replaced = db::replace_document_chunks(*conn, doc.id, doc.matter_id, fresh);
+    auto replaced = db::replace_document_chunks(*conn, doc.id, doc.matter_id, fresh, engine.embed_model);
     ctx.state.vectors().invalidate(doc.matter_id);
     TRY(replaced);
+    if (!vectors.empty()) {
+      const auto length = static_cast<std::int64_t>(vectors.front().size());
+      if (db::note_embedding_length(*conn, engine.in_use, length)) engine.in_use.length = length;
+    }
   }
 
   auto conn = TRY(lock_db(ctx));
-  (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", "local", engine.embed_model,
-                      doc.name + " (" + std::to_string(stored) + " passage(s))");
+  (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", rag::engine_destination(engine.url),
+                      engine.embed_model, doc.name + " (" + std::to_string(stored) + " passage(s))");
   auto after = TRY(db::get_document(*conn, document_id));
   if (!after) return base::fail(kNoDocument);
+  db::mark_needs_reindex(*after, engine.in_use);
   return db::to_json(*after);
 }
 

@@ -46,6 +46,7 @@ Result<Json> get_engine_status(Context& ctx, const Args&) {
 Result<Json> run_engine_setup(Context& ctx, const Args&) {
   const std::string url = TRY(current_settings(ctx)).ollama_url;
   engine::EngineProcess* process = TRY(engine_slot(ctx));
+  TRY_STATUS(engine::check_startable(url));  // before downloading what could not be started
   TRY_STATUS(engine::download_and_install(ctx.state.data_dir(), setup_events(ctx)));
   TRY_STATUS(engine::spawn_and_wait_ready(ctx.state.data_dir(), *process, url, setup_events(ctx)));
   return nullptr;

@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "db/db.hpp"
+#include "settings/settings.hpp"
 
 namespace app::commands {
 using base::Json;
@@ -33,7 +34,10 @@ Result<Json> delete_matter(Context& ctx, const Args& args) {
 Result<Json> list_documents(Context& ctx, const Args& args) {
   const auto [matter_id] = TRY(read_list_documents_args(args));
   auto conn = TRY(lock_db(ctx));
-  return db::to_json(TRY(db::list_documents(*conn, matter_id)));
+  std::vector<db::Document> documents = TRY(db::list_documents(*conn, matter_id));
+  const db::EmbeddingInUse in_use = db::embedding_in_use(*conn, settings::embed_model(*conn));
+  for (db::Document& d : documents) db::mark_needs_reindex(d, in_use);
+  return db::to_json(documents);
 }
 
 Result<Json> list_messages(Context& ctx, const Args& args) {

@@ -1,5 +1,7 @@
 #include "db/db.hpp"
 
+#include <charconv>
+
 #include "base/ids.hpp"
 #include "rag/embedding.hpp"
 
@@ -58,7 +60,21 @@ CREATE TABLE IF NOT EXISTS audit_log (
 CREATE INDEX IF NOT EXISTS idx_audit_created ON audit_log(created_at);
 )sql";
 
-Status init_schema(Connection& conn) { return conn.exec(kSchemaScript); }
+namespace {
+
+// Columns added after the first release, each added to older files at start.
+Status add_missing_columns(const Connection& conn) {
+  auto s = TRY(Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name = 'embed_model'"));
+  if (TRY(s.step()) && s.integer(0) == 0) TRY_STATUS(conn.exec("ALTER TABLE documents ADD COLUMN embed_model TEXT"));
+  return {};
+}
+
+}  // namespace
+
+Status init_schema(Connection& conn) {
+  TRY_STATUS(conn.exec(kSchemaScript));
+  return add_missing_columns(conn);
+}
 
 Status in_transaction(const Connection& conn, const std::function<Status()>& body) {
   TRY(conn.exec("BEGIN IMMEDIATE"));
@@ -76,9 +92,13 @@ constexpr const char* kMatterColumns =
     "SELECT m.id, m.name, m.created_at, "
     "(SELECT COUNT(*) FROM documents d WHERE d.matter_id = m.id) AS doc_count FROM matters m";
 
+// The vector length comes from one chunk; length() of a BLOB column does not
+// read (or decrypt) the BLOB itself.
 constexpr const char* kDocumentColumns =
     "SELECT id, matter_id, name, path, added_at, "
-    "(SELECT COUNT(*) FROM chunks c WHERE c.document_id = documents.id) AS chunk_count FROM documents";
+    "(SELECT COUNT(*) FROM chunks c WHERE c.document_id = documents.id) AS chunk_count, embed_model, "
+    "(SELECT length(c.embedding) FROM chunks c WHERE c.document_id = documents.id LIMIT 1) AS vector_bytes "
+    "FROM documents";
 
 constexpr const char* kChunkSelect = "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding";
 constexpr const char* kChunkColumns =
@@ -90,7 +110,10 @@ Matter read_matter(const Statement& s) {
 }
 
 Document read_document(const Statement& s) {
-  return Document{s.text(0), s.text(1), s.text(2), s.optional_text(3), s.text(4), s.integer(5)};
+  std::optional<std::int64_t> vector_length;
+  if (!s.is_null(7)) vector_length = s.integer(7) / 4;
+  return Document{s.text(0),          s.text(1),     s.text(2), s.optional_text(3), s.text(4), s.integer(5),
+                  s.optional_text(6), vector_length, false};
 }
 
 ChunkRow read_chunk(const Statement& s) {
@@ -167,7 +190,7 @@ Result<std::optional<Document>> get_document(const Connection& conn, const std::
 
 Result<Document> add_document(const Connection& conn, const std::string& matter_id, const std::string& name,
                               const std::optional<std::string>& path) {
-  Document d{base::new_uuid(), matter_id, name, path, base::now_rfc3339(), 0};
+  Document d{base::new_uuid(), matter_id, name, path, base::now_rfc3339(), 0, std::nullopt, std::nullopt, false};
   auto s = TRY(Statement::prepare(
       conn, "INSERT INTO documents (id, matter_id, name, path, added_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
   s.bind(1, d.id).bind(2, d.matter_id).bind(3, d.name).bind(4, d.path).bind(5, d.added_at);
@@ -184,6 +207,39 @@ Status delete_document(const Connection& conn, const std::string& document_id) {
 
 Status clear_document_chunks(const Connection& conn, const std::string& document_id) {
   return run_one(conn, "DELETE FROM chunks WHERE document_id = ?1", document_id);
+}
+
+Status set_document_model(const Connection& conn, const std::string& document_id, const std::string& model) {
+  auto s = TRY(Statement::prepare(conn, "UPDATE documents SET embed_model = ?2 WHERE id = ?1"));
+  s.bind(1, document_id).bind(2, model);
+  return s.run();
+}
+
+namespace {
+constexpr const char* kEmbedLengthKey = "embed_length";
+}  // namespace
+
+EmbeddingInUse embedding_in_use(const Connection& conn, const std::string& model) {
+  EmbeddingInUse in_use{model, std::nullopt};
+  const std::optional<std::string> noted = get_setting(conn, kEmbedLengthKey);
+  if (!noted) return in_use;
+  const std::size_t space = noted->find(' ');
+  if (space == std::string::npos || noted->substr(space + 1) != model) return in_use;
+  std::int64_t length = 0;
+  const auto [end, ec] = std::from_chars(noted->data(), noted->data() + space, length);
+  if (ec == std::errc() && end == noted->data() + space && length > 0) in_use.length = length;
+  return in_use;
+}
+
+Status note_embedding_length(const Connection& conn, const EmbeddingInUse& known, std::int64_t length) {
+  if (known.length == length) return {};
+  return set_setting(conn, kEmbedLengthKey, std::to_string(length) + " " + known.model);
+}
+
+void mark_needs_reindex(Document& d, const EmbeddingInUse& in_use) {
+  const bool other_model = d.embed_model && *d.embed_model != in_use.model;
+  const bool other_length = d.vector_length && in_use.length && *d.vector_length != *in_use.length;
+  d.needs_reindex = d.chunk_count > 0 && (other_model || other_length);
 }
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
@@ -211,9 +267,10 @@ Status add_chunks(const Connection& conn, const std::string& document_id, const 
 }
 
 Status replace_document_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                               std::span<const NewChunk> chunks) {
+                               std::span<const NewChunk> chunks, const std::string& model) {
   return in_transaction(conn, [&]() -> Status {
     TRY(clear_document_chunks(conn, document_id));
+    TRY(set_document_model(conn, document_id, model));
     return insert_chunks(conn, document_id, matter_id, chunks);
   });
 }

@@ -46,10 +46,28 @@ Result<Document> add_document(const Connection& conn, const std::string& matter_
 // The document's chunks, then its row, in one transaction.
 Status delete_document(const Connection& conn, const std::string& document_id);
 Status clear_document_chunks(const Connection& conn, const std::string& document_id);
-// The document's chunks replaced by `chunks` in one transaction: on any
-// failure the chunks it had before stay as they were.
+// The document's chunks replaced by `chunks`, made with the embedding model
+// `model`, in one transaction: on any failure the chunks it had before and
+// the model they were made with stay as they were.
 Status replace_document_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                               std::span<const NewChunk> chunks);
+                               std::span<const NewChunk> chunks, const std::string& model);
+// Records the embedding model the document's chunks are being made with.
+Status set_document_model(const Connection& conn, const std::string& document_id, const std::string& model);
+
+// The embedding model in use, and the length of its vectors once one of them
+// was seen (they are learnt as the model answers: nothing asks the engine).
+struct EmbeddingInUse {
+  std::string model;
+  std::optional<std::int64_t> length;
+};
+// The model's vector length as last noted for that model; the setting
+// "embed_length" keeps "<length> <model>".
+EmbeddingInUse embedding_in_use(const Connection& conn, const std::string& model);
+// Notes the length of a vector the model just made, when it is news.
+Status note_embedding_length(const Connection& conn, const EmbeddingInUse& known, std::int64_t length);
+// Sets needs_reindex: the document has chunks, and they were made with
+// another model or have vectors of another length than the model's.
+void mark_needs_reindex(Document& document, const EmbeddingInUse& in_use);
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                  std::int64_t ordinal, std::string_view text, std::span<const float> embedding);

@@ -34,7 +34,8 @@ Json to_json(const Document& d) {
                    Field{"name", d.name},
                    Field{"path", optional_json(d.path)},
                    Field{"addedAt", d.added_at},
-                   Field{"chunkCount", d.chunk_count});
+                   Field{"chunkCount", d.chunk_count},
+                   Field{"needsReindex", d.needs_reindex});
 }
 
 Json to_json(const Citation& c) {

@@ -80,7 +80,7 @@ AppSettings read_settings(const db::Connection& conn) {
   AppSettings s;
   s.ollama_url = setting_or_else(conn, "ollama_url", rag::ollama_url);
   s.gen_model = setting_or_else(conn, "gen_model", rag::gen_model);
-  s.embed_model = setting_or_else(conn, "embed_model", rag::embed_model);
+  s.embed_model = embed_model(conn);
   s.cloud_enabled = setting_true(conn, "cloud_enabled");
   s.cloud_provider = setting_or(conn, "cloud_provider", kDefaultCloudProvider);
   s.claude_model = setting_or(conn, "claude_model", kDefaultClaudeModel);
@@ -109,6 +109,7 @@ AppSettings read_settings_for_page(const db::Connection& conn) {
   }
   return s;
 }
+std::string embed_model(const db::Connection& conn) { return setting_or_else(conn, "embed_model", rag::embed_model); }
 
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value) {
   if (!value) return {};

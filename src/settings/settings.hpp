@@ -69,6 +69,9 @@ AppSettings read_settings(const db::Connection& conn);
 
 // read_settings plus the three has-key flags and hints, for the page.
 AppSettings read_settings_for_page(const db::Connection& conn);
+// The embedding model setting with its default, as read_settings has it,
+// without reading anything else (the keychain least of all).
+std::string embed_model(const db::Connection& conn);
 
 // Absent: nothing. Empty: remove the item. Otherwise store the trimmed value.
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value);

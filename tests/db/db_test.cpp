@@ -71,9 +71,16 @@ TEST_F(DbTest, JsonKeysComeOutInRecordOrder) {
   ASSERT_TRUE(m);
   EXPECT_EQ(db::to_json(*m).dump(),
             "{\"id\":\"" + m->id + "\",\"name\":\"M\",\"createdAt\":\"" + m->created_at + "\",\"documentCount\":0}");
+  auto doc = db::add_document(conn_, m->id, "MSA.pdf", std::nullopt);
+  ASSERT_TRUE(doc);
+  std::string keys;
+  const base::Json doc_json = db::to_json(*doc);
+  for (auto it = doc_json.begin(); it != doc_json.end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys, "id,matterId,name,path,addedAt,chunkCount,needsReindex,");
+  EXPECT_EQ(doc_json["needsReindex"], false);
   auto msg = db::add_message(conn_, m->id, "assistant", "hi", {{"d", "MSA.pdf", "excerpt 3", "text"}});
   ASSERT_TRUE(msg);
-  std::string keys;
+  keys.clear();
   const base::Json as_json = db::to_json(*msg);
   for (auto it = as_json.begin(); it != as_json.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "id,matterId,role,content,citations,createdAt,");

@@ -68,10 +68,10 @@ export function DocumentList({
                 <TrashIcon size={13} />
               </button>
             </div>
-            {status === 'unindexed' && (
+            {(status === 'unindexed' || doc.needsReindex) && (
               <button type="button" className="reindex-btn" disabled={busy} onClick={() => onReindex(doc.id)}>
                 <RefreshIcon size={11} className={busy ? 'spin' : undefined} />
-                {busy ? 'Indexing…' : 'Not indexed — re-index'}
+                {busy ? 'Indexing…' : status === 'unindexed' ? 'Not indexed — re-index' : 'Needs re-index'}
               </button>
             )}
             {error && (
