@@ -22,11 +22,12 @@ int run_invoke(int argc, char** argv) {
   const std::string command = argv[2];
   Json args = Json::object();
   if (argc >= 4) {
-    args = Json::parse(argv[3], nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      std::cerr << "the arguments of \"" << command << "\" are not valid JSON\n";
+    auto parsed = base::parse_json(argv[3]);
+    if (!parsed) {
+      std::cerr << "the arguments of \"" << command << "\" could not be read: " << parsed.error() << "\n";
       return 1;
     }
+    args = std::move(*parsed);
   }
 
   app::AppState state;
