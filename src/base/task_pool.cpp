@@ -1,5 +1,7 @@
 #include "base/task_pool.hpp"
 
+#include <system_error>
+
 namespace base {
 
 TaskPool::TaskPool(std::size_t limit, std::chrono::milliseconds keep_idle) : limit_(limit), keep_idle_(keep_idle) {}
@@ -28,8 +30,14 @@ void TaskPool::post(std::function<void()> job) {
     // that never posts never starts one.
     if (idle_ < queue_.size() && workers_.size() < limit_) {
       Worker& w = workers_.emplace_back();
-      ++idle_;  // counted from its start, so that the next job does not start another
-      w.thread = std::thread([this, &w] { work(w); });
+      try {
+        w.thread = std::thread([this, &w] { work(w); });
+        ++idle_;  // counted from its start, so that the next job does not start another
+      } catch (const std::system_error&) {
+        // The system has no thread to give: the job waits for a worker
+        // that is already running.
+        workers_.pop_back();
+      }
     }
   }
   ready_.notify_one();

@@ -1,8 +1,6 @@
 // The browser door, spoken to with raw sockets the way an attacker's page, a
 // slow or greedy neighbour, or a local program would.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <csignal>
@@ -13,6 +11,7 @@
 #include "base/json.hpp"
 #include "support/background_process.hpp"
 #include "support/hanging_engine.hpp"
+#include "support/loopback_client.hpp"
 #include "support/stand_in_process.hpp"
 #include "support/support.hpp"
 
@@ -25,32 +24,6 @@ struct Reply {
   int status = 0;
   std::string head, body;
 };
-
-// A loopback connection whose reads give up after `wait` (a door that never
-// answers fails the test instead of hanging it). -1 when refused.
-int connect_to(int port, std::chrono::seconds wait = 10s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{static_cast<time_t>(wait.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 Reply parse_reply(const std::string& data) {
   Reply r;
@@ -71,7 +44,7 @@ Reply read_head(int fd) {
 
 // One HTTP/1.1 request over a fresh connection, read until the server closes.
 Reply raw_request(int port, const std::string& request) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return {};
   send_all(fd, request);
   std::string data;
@@ -114,7 +87,7 @@ class ServeDoor : public ::testing::Test {
   }
   // An event stream's connection once its head has come; -1 on failure.
   int open_stream(Reply* head = nullptr) {
-    int fd = connect_to(port_);
+    int fd = connect_loopback(port_);
     send_all(fd, "GET /__brevanto/events HTTP/1.1\r\nHost: " + host() + "\r\n" + token_header() + "\r\n");
     Reply r = read_head(fd);
     if (head != nullptr) *head = r;
@@ -321,7 +294,7 @@ TEST_F(ServeDoor, SlowClientsAreCutOffAndNeverHoldTheDoor) {
   constexpr int kSlow = 20;
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {
-    const int fd = connect_to(port_, 1s);
+    const int fd = connect_loopback(port_, 1s);
     ASSERT_GE(fd, 0);
     send_all(fd, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
     slow.push_back(fd);
@@ -366,7 +339,7 @@ class ServeDoorStuckEngine : public ServeDoor {
     for (int i = 0; i < n; ++i) {
       const Json body = {{"id", i}, {"kind", "invoke"}, {"name", "import_documents"},
                          {"args", {{"matterId", matter}, {"paths", {text}}}}};
-      const int fd = connect_to(port_);
+      const int fd = connect_loopback(port_);
       send_all(fd, call_request(host(), token_header(), body.dump()));
       pending_.push_back(fd);
     }

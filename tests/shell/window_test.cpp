@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "support/background_process.hpp"
+#include "support/loopback_client.hpp"
 #include "support/stand_in_process.hpp"
 #include "support/support.hpp"
 
@@ -69,14 +70,9 @@ int free_port() {
 }
 
 bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {

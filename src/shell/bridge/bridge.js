@@ -43,11 +43,15 @@
   const browserTransport = () => {
     const key = 'brevanto-token';
     const fromAddress = new URLSearchParams(location.hash.slice(1)).get('token');
-    const token = fromAddress ?? sessionStorage.getItem(key) ?? '';
-    if (fromAddress !== null) {
-      sessionStorage.setItem(key, fromAddress);
-      history.replaceState(history.state, '', location.pathname + location.search);
+    let kept = null;
+    try {
+      if (fromAddress !== null) sessionStorage.setItem(key, fromAddress);
+      kept = sessionStorage.getItem(key);
+    } catch {
+      // No session storage (a locked-down profile): a reload then needs the address again.
     }
+    const token = fromAddress ?? kept ?? '';
+    if (fromAddress !== null) history.replaceState(history.state, '', location.pathname + location.search);
     const headers = { 'X-Brevanto-Token': token };
     const refusal = async (response) =>
       `The Brevanto door refused the call (${response.status}): ${(await response.text()).trim()}`;
