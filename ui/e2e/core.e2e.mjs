@@ -451,6 +451,8 @@ try {
           await visit.goto(`http://127.0.0.1:${other.address().port}/`);
           await visit.close();
         } finally {
+          // The browser keeps its connection for later; close it with the server.
+          other.closeAllConnections();
           await new Promise((done) => other.close(done));
         }
         assert(seen.length > 0, 'the other server was visited');
