@@ -74,7 +74,7 @@ std::string encode_citations(const std::vector<Citation>& citations) {
 }
 
 std::optional<std::vector<Citation>> decode_citations(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(text).value_or(nullptr);
   if (!j.is_array()) return std::nullopt;
   std::vector<Citation> out;
   out.reserve(j.size());

@@ -59,7 +59,7 @@ net::Request json_post(const std::string& url, std::string body) {
 }  // namespace
 
 std::optional<PullProgress> decode_pull_line(std::string_view line) {
-  Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(line).value_or(nullptr);
   if (!j.is_object()) return std::nullopt;
   auto status = j.find("status");
   if (status == j.end() || !status->is_string()) return std::nullopt;
@@ -152,7 +152,7 @@ base::Result<std::vector<float>> embedding_of(base::Result<Answer> sent) {
   const Answer answer = TRY(std::move(sent));
   if (!is_success(answer.status)) return base::fail("Ollama embeddings HTTP " + status_text(answer.status));
 
-  Json j = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(answer.body).value_or(nullptr);
   if (!j.is_object()) return base::fail(net::kDecodeError);
   auto it = j.find("embedding");
   if (it == j.end() || !it->is_array()) return base::fail(net::kDecodeError);
@@ -190,7 +190,7 @@ base::Result<std::string> generate(const std::string& base_url, const std::strin
   const Answer answer = TRY(post_json(base_url + "/api/generate", req, kGenerateLimits));
   if (!is_success(answer.status)) return base::fail("Ollama generate HTTP " + status_text(answer.status));
 
-  Json j = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(answer.body).value_or(nullptr);
   if (!j.is_object()) return base::fail(net::kDecodeError);
   auto it = j.find("response");
   if (it == j.end() || !it->is_string()) return base::fail(net::kDecodeError);

@@ -29,11 +29,12 @@ int run_invoke(int argc, char** argv) {
     if (text == "-") {
       text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
-    args = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      std::cerr << "the arguments of \"" << command << "\" are not valid JSON\n";
+    auto parsed = base::parse_json(text);
+    if (!parsed) {
+      std::cerr << "the arguments of \"" << command << "\" could not be read: " << parsed.error() << "\n";
       return 1;
     }
+    args = std::move(*parsed);
   }
 
   app::AppState state;

@@ -142,7 +142,11 @@ TEST_F(InvokeDoor, FailuresEndWithOneSentenceAndExitCodes) {
       {"delete_matter", "{}", "missing required argument \"matterId\" for command \"delete_matter\"", 1},
       {"create_matter", "{\"name\": 3}",
        "invalid argument \"name\" for command \"create_matter\": expected a string, got a number", 1},
-      {"create_matter", "{not json", "the arguments of \"create_matter\" are not valid JSON", 1},
+      {"create_matter", "{not json", "the arguments of \"create_matter\" could not be read: The text is not valid JSON.", 1},
+      {"create_matter", std::string(50'000, '[') + std::string(50'000, ']'),
+       "the arguments of \"create_matter\" could not be read: The JSON text nests arrays and objects deeper than 64 "
+       "levels.",
+       1},
   };
   for (const auto& c : cases) {
     auto r = invoke(c.command, c.args);

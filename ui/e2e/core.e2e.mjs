@@ -6,6 +6,7 @@
 // File dialogs are replaced in the page; everything else is the real thing.
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { UI_DIR, assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
@@ -111,11 +112,12 @@ try {
     BIN,
     ['serve', '--port', '0'],
     { ...process.env, XDG_DATA_HOME: dataHome, OLLAMA_URL: engineUrl },
-    /Brevanto is at (http:\/\/127\.0\.0\.1:\d+\/)\?token=\S+/,
+    /Brevanto is at (http:\/\/127\.0\.0\.1:\d+\/)#token=([0-9a-f]+)/,
     'brevanto serve',
   );
   const launchUrl = core.match[0].replace('Brevanto is at ', '').trim();
   const origin = core.match[1];
+  const token = core.match[2];
   browser = await launchBrowser();
   page = await browser.context.newPage();
   problems = watchPage(page, origin);
@@ -428,6 +430,39 @@ try {
         await card.getByText(/^Logo removed on /).waitFor({ timeout: 15_000 });
         assertEqual((await invoke('get_settings')).hasLogo, false, 'the core has no logo after the reset');
         await page.keyboard.press('Escape');
+      },
+    ],
+    [
+      'the token never leaves the page: no cookie, a clean address, nothing for another local server',
+      async () => {
+        await closeDialogs();
+        assertEqual(await page.evaluate(() => document.cookie), '', 'the page\'s cookies');
+        assertEqual(new URL(page.url()).hash, '', 'the address bar after start');
+        // Cookies are shared by every port of a host; a visit to another local
+        // server must carry nothing of the door's.
+        const seen = [];
+        const other = createServer((req, res) => {
+          seen.push(`${req.url} ${JSON.stringify(req.headers)}`);
+          res.end('other');
+        });
+        await new Promise((done) => other.listen(0, '127.0.0.1', done));
+        try {
+          const visit = await browser.context.newPage();
+          await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+          await visit.close();
+        } finally {
+          // The browser keeps its connection for later; close it with the server.
+          other.closeAllConnections();
+          await new Promise((done) => other.close(done));
+        }
+        assert(seen.length > 0, 'the other server was visited');
+        for (const request of seen) {
+          assert(!request.includes(token) && !/brevanto/i.test(request), `the other server saw ${request}`);
+        }
+        // A reload keeps the tab talking to the core.
+        await page.reload();
+        await page.locator('.sidebar').waitFor({ timeout: 20_000 });
+        assert((await invoke('list_matters')).length > 0, 'the reloaded page lists matters');
       },
     ],
     [
