@@ -4,14 +4,18 @@
 // matter, a short window with many documents), the engine chip, the version
 // line, the setup card and the start-up words.
 import { PAGE_VERSION, SMALL_VIEWPORT, assert, assertEqual, screenshot } from './lib.mjs';
+import {
+  calls,
+  documentNames,
+  emit as emitEvent,
+  header,
+  held as heldCall,
+  matterButton,
+  matterNames,
+  questionField as field,
+} from './parts.mjs';
 import { doc, message, scripted } from './scripted.mjs';
 
-const header = (page) => page.locator('.conversation-title');
-const matterButton = (page, name) => page.locator('.matter-select', { hasText: name });
-const matterNames = (page) => page.locator('.matter-select .matter-name').allTextContents();
-const documentNames = (page) => page.locator('.document-name').allTextContents();
-const field = (page) => page.getByPlaceholder('Ask this matter a question…');
-const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n), name);
 const alert = (page, title) => page.getByRole('alert').filter({ hasText: title });
 /** The focused element, as its accessible name or text. */
 const focused = (page) =>
@@ -467,8 +471,8 @@ export function feedbackTests({ openPage, previewQuick, until, noProblems }) {
         const { page, problems } = await openPage(
           scripted({ engineStatus: 'needsDownload', held: ['run_engine_setup', 'pull_required_models'] }),
         );
-        const held = (name) => until(() => page.evaluate((n) => window.__isHeld(n), name), `${name} to run`);
-        const emit = (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+        const held = (name) => heldCall(page, until, name);
+        const emit = (event, payload) => emitEvent(page, event, payload);
         const card = page.locator('.setup-card');
         const title = page.getByRole('heading', { name: 'Setting up your private AI' });
         const where = async () => ({ card: await card.boundingBox(), title: await title.boundingBox() });

@@ -2,6 +2,7 @@
 // bridge), then with a scripted shell bridge for the cases the preview store
 // cannot produce (slow and failing commands, dialogs). Expects ui/dist.
 import { assert, assertEqual, launchBrowser, runTests, screenshot, serveDist, watchPage } from './lib.mjs';
+import { documentNames, header, matterButton, matterNames } from './parts.mjs';
 import { message, scripted } from './scripted.mjs';
 import { accessibilityTests } from './a11y.tests.mjs';
 import { feedbackTests } from './feedback.tests.mjs';
@@ -44,12 +45,8 @@ async function previewQuick() {
   return opened;
 }
 
-const matterNames = (page) => page.locator('.matter-select .matter-name').allTextContents();
 const matterCounts = (page) => page.locator('.matter-select .matter-count').allTextContents();
-const documentNames = (page) => page.locator('.document-name').allTextContents();
-const matterButton = (page, name) => page.locator('.matter-select', { hasText: name });
 const documentRow = (page, name) => page.locator('.document-row', { hasText: name });
-const header = (page) => page.locator('.conversation-title');
 const opacity = (locator) => locator.evaluate((el) => getComputedStyle(el).opacity);
 const activeLabel = (page) =>
   page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);

@@ -3,6 +3,7 @@
 // and with the scripted bridge where the arguments the page sends, slow or
 // failing commands and event payloads must be controlled.
 import { PAGE_VERSION, assert, assertEqual, screenshot } from './lib.mjs';
+import { calls, emit as emitEvent, header, held as heldCall, matterButton, questionField as field } from './parts.mjs';
 import { SETTINGS, doc, scripted } from './scripted.mjs';
 
 const PREVIEW_NO_DOCUMENTS =
@@ -12,9 +13,6 @@ const INDEMNITY_SNIPPETS = [
   "9.5 Excluded Claims. The limitation in Section 9.4 shall not apply to (a) a party's breach of Section 7 (Confidentiality), (b) a party's gross negligence or wilful misconduct, or (c) Provider's indemnity for third-party intellectual property infringement claims.",
 ];
 
-const header = (page) => page.locator('.conversation-title');
-const matterButton = (page, name) => page.locator('.matter-select', { hasText: name });
-const field = (page) => page.getByPlaceholder('Ask this matter a question…');
 const askButton = (page) => page.getByRole('button', { name: 'Ask', exact: true });
 const userBubbles = (page) => page.locator('.bubble-user').allTextContents();
 const assistantBubbles = (page) => page.locator('.bubble-assistant:not(.bubble-typing)');
@@ -22,7 +20,6 @@ const lastAssistant = (page) => assistantBubbles(page).last();
 const cloudSwitch = (page) => page.getByRole('switch', { name: 'Cloud assist', exact: true });
 const settingsDialog = (page) => page.getByRole('dialog', { name: 'Settings' });
 const auditDialog = (page) => page.getByRole('dialog', { name: 'AI audit log' });
-const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n), name);
 
 /** Where the element sits relative to its scrolling ancestor's visible box. */
 function placement(locator) {
@@ -769,8 +766,8 @@ export function viewTests({ openPage, previewQuick, until, noProblems }) {
         const { page, problems } = await openPage(
           scripted({ engineStatus: 'needsDownload', held: ['run_engine_setup', 'pull_required_models'] }),
         );
-        const held = (name) => until(() => page.evaluate((n) => window.__isHeld(n), name), `${name} to run`);
-        const emit = (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+        const held = (name) => heldCall(page, until, name);
+        const emit = (event, payload) => emitEvent(page, event, payload);
         const listeners = (event) => page.evaluate((e) => window.__listenerCount(e), event);
         const engineStep = page.locator('.setup-step').first();
         const modelStep = page.locator('.setup-step').nth(1);

@@ -9,8 +9,8 @@ import { Sidebar } from './components/Sidebar';
 import { StartupSpinner } from './components/Spinner';
 import { StartupError } from './components/StartupError';
 import { errorSentence } from './facade';
-import { useFacade } from './facadeContext';
 import { useEngineHealth } from './engineHealth';
+import { useFacade } from './facadeContext';
 import {
   askAnswered,
   askFailed,
@@ -20,6 +20,7 @@ import {
   documentDeleted,
   documentReindexed,
   documentsAdded,
+  engineChecked,
   enforceCloudRule,
   initialPageState,
   matterCreated,
@@ -66,7 +67,7 @@ export function App() {
   useEffect(start, [start]);
 
   const mainShown = state.engineStatus !== 'checking' && state.engineStatus !== 'needsDownload';
-  const checkEngine = useEngineHealth(facade, mainShown, (health) => update((s) => ({ ...s, engineHealth: health })));
+  const checkEngine = useEngineHealth(facade, mainShown, (health) => update((s) => engineChecked(s, health)));
 
   // A selection loads its documents and messages together; answers for an
   // earlier selection are dropped. The selection itself has already cleared

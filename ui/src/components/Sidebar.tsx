@@ -80,24 +80,27 @@ export function Sidebar(props: SidebarProps) {
     );
   };
 
-  // The confirmation hands the focus back to the row while the deletion
-  // runs; once the row is gone its neighbour (or "+ New") takes it.
-  const deleteMatter = (matter: Matter) => {
-    const next = neighbour(props.matters, matter.id);
-    focusLater(byData('matter-id', matter.id));
-    props.onDeleteMatter(matter).then(
-      () => refocusIfLost(...(next ? [byData('matter-id', next.id)] : []), NEW_BUTTON),
+  // The confirmation hands the focus back to the row (its control named by
+  // data-`key`) while the deletion runs; once the row is gone its neighbour,
+  // or else the section's action button, takes it.
+  const deleteRow = <T extends { id: string }>(
+    list: readonly T[],
+    item: T,
+    key: string,
+    fallback: string,
+    remove: (item: T) => Promise<void>,
+  ) => {
+    const next = neighbour(list, item.id);
+    focusLater(byData(key, item.id));
+    remove(item).then(
+      () => refocusIfLost(...(next ? [byData(key, next.id)] : []), fallback),
       () => {},
     );
   };
-  const deleteDocument = (doc: Document) => {
-    const next = neighbour(props.documents, doc.id);
-    focusLater(byData('document-id', doc.id));
-    props.onDeleteDocument(doc).then(
-      () => refocusIfLost(...(next ? [byData('document-id', next.id)] : []), ADD_BUTTON),
-      () => {},
-    );
-  };
+  const deleteMatter = (matter: Matter) =>
+    deleteRow(props.matters, matter, 'matter-id', NEW_BUTTON, props.onDeleteMatter);
+  const deleteDocument = (doc: Document) =>
+    deleteRow(props.documents, doc, 'document-id', ADD_BUTTON, props.onDeleteDocument);
 
   // "+ Add" is disabled while an import runs; it takes the focus back when it returns.
   const adding = props.addingDocuments;
