@@ -57,7 +57,10 @@ export function AuditLogDialog({ open, onClose, matters }: { open: boolean; onCl
         ) : 'error' in loaded ? (
           <div className="dialog-status is-error" role="alert">
             <p className="dialog-status-line">The audit log could not be read: {loaded.error}</p>
-            <button type="button" className="btn btn-secondary" onClick={() => {
+            <button
+              type="button"
+              className="btn btn-secondary"
+              onClick={() => {
                 setAttempt((n) => n + 1);
                 refocusIfLost('.audit-dialog');
               }}

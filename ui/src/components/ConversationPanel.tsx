@@ -130,7 +130,11 @@ export function ConversationPanel(props: ConversationPanelProps) {
  */
 function StatusChip({ useCloud, engineHealth }: { useCloud: boolean; engineHealth: TestResult | null }) {
   const down = engineHealth !== null && !engineHealth.ok;
-  const [kind, text] = down ? ['is-down', ' Engine unavailable'] : useCloud ? ['is-cloud', ' Cloud enabled'] : ['is-local', ' Local · Offline'];
+  const [kind, text] = down
+    ? ['is-down', ' Engine unavailable']
+    : useCloud
+      ? ['is-cloud', ' Cloud enabled']
+      : ['is-local', ' Local · Offline'];
   return (
     <span className="status-chip-slot" role="status">
       <span className={`status-chip ${kind}`} title={down ? engineHealth.detail : undefined}>
