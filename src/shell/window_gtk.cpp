@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/app_dirs.hpp"
 #include "app/router.hpp"
 #include "app/setup.hpp"
 #include "engine/process.hpp"
@@ -168,7 +169,13 @@ void show_fatal(const std::string& text) {
 }  // namespace
 
 int run_window(int argc, char** argv) {
+  // WM_CLASS ("legal.brevanto.app", "Brevanto") and the Wayland application
+  // id, whatever the executable is called: desktops match them to the
+  // installed desktop entry (StartupWMClass). GTK derives the class from the
+  // program name while it starts, so the class is set after that.
+  g_set_prgname(app::kAppIdentifier);
   const bool has_display = gtk_init_check(&argc, &argv);
+  gdk_set_program_class("Brevanto");
   if (!has_display) {
     std::cerr << "No display is available for the window. Run `brevanto serve` to use Brevanto in a browser.\n";
     return 2;

@@ -1,9 +1,8 @@
-// The window module's entry: the program hands over its page files, since
-// each program compiles in its own.
+// The window module's entry. The program hands over its page files, since
+// each program compiles in its own; everything else the window uses is in
+// the core library the program has already loaded.
 #include <cstddef>
 
-#include "rag/child_process.hpp"
-#include "rag/pdf_reader.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
 
@@ -20,8 +19,5 @@ extern "C" __attribute__((visibility("default"))) int brevanto_run_window(int ar
                                                                          const shell::EmbeddedFile* files,
                                                                          std::size_t count) {
   shell::g_files = {files, count};
-  // The module has its own copy of the document code: it starts this same
-  // program as its PDF reader too.
-  rag::set_pdf_extractor_program(rag::running_executable());
   return shell::run_window(argc, argv);
 }
