@@ -1,23 +1,11 @@
-// The browser door's module entry. The program hands over its page files,
-// since each program compiles in its own; everything else the door uses is in
-// the core library the program has already loaded.
-#include <cstddef>
-
-#include "shell/assets.hpp"
+// The browser door's module entry; everything else the door uses is in the
+// core library the program has already loaded.
+#include "shell/door_module.hpp"
 #include "shell/serve_door.hpp"
-
-namespace shell {
-namespace {
-std::span<const EmbeddedFile> g_files;  // set once, before the door starts
-}  // namespace
-
-std::span<const EmbeddedFile> page_files() { return g_files; }
-
-}  // namespace shell
 
 extern "C" __attribute__((visibility("default"))) int brevanto_run_serve(int argc, char** argv,
                                                                         const shell::EmbeddedFile* files,
                                                                         std::size_t count) {
-  shell::g_files = {files, count};
+  shell::use_page_files(files, count);
   return shell::run_serve(argc, argv);
 }
