@@ -26,3 +26,18 @@ need_packages() {
   as_root apt-get update -qq
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# configure DIR [CMAKE-ARGUMENT...]: a Ninja build tree of this checkout in
+# DIR, compiled through ccache when it is installed.
+configure() {
+  local dir=$1
+  shift
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
+}
+# ccache keys its cache on paths below the checkout, so that every checkout
+# of the tree shares it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
