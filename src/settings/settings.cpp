@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
 
@@ -73,6 +74,7 @@ base::Json to_json(const AppSettings& s) {
   j["hasLogo"] = s.has_logo;
   j["logoFilename"] = s.logo_filename ? Json(*s.logo_filename) : Json(nullptr);
   j["logoResetAt"] = s.logo_reset_at ? Json(*s.logo_reset_at) : Json(nullptr);
+  j["version"] = s.version;
   return j;
 }
 
@@ -90,6 +92,7 @@ AppSettings read_settings(const db::Connection& conn) {
   s.has_logo = setting_true(conn, "has_logo");
   s.logo_filename = db::get_setting(conn, "logo_filename");
   s.logo_reset_at = db::get_setting(conn, "logo_reset_at");
+  s.version = std::string(base::program_version());
   return s;
 }
 

@@ -37,6 +37,7 @@ struct AppSettings {
   bool has_logo = false;
   std::optional<std::string> logo_filename;
   std::optional<std::string> logo_reset_at;
+  std::string version;  // the program's version, for the settings view's footer
 };
 
 struct SaveSettingsInput {

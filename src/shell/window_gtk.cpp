@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/app_dirs.hpp"
 #include "shell/assets.hpp"
 #include "shell/icon.hpp"
 #include "shell/window.hpp"
@@ -164,7 +165,16 @@ struct Window::Platform {
 Window::Window() : platform_(std::make_unique<Platform>()) {}
 Window::~Window() = default;
 
-bool Window::init_impl(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
+bool Window::init_impl(int& argc, char**& argv) {
+  // WM_CLASS ("legal.brevanto.app", "Brevanto") and the Wayland application
+  // id, whatever the executable is called: desktops match them to the
+  // installed desktop entry (StartupWMClass). GTK derives the class from the
+  // program name while it starts, so the class is set after that.
+  g_set_prgname(app::kAppIdentifier);
+  const bool has_display = gtk_init_check(&argc, &argv);
+  gdk_set_program_class("Brevanto");
+  return has_display;
+}
 
 void Window::show_fatal_impl(const std::string& text) { show_fatal(text); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/version.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
 #include "support/support.hpp"
@@ -46,7 +47,7 @@ TEST_F(SettingsTest, FreshDatabaseReadsDefaults) {
             R"("cloudEnabled":false,"cloudProvider":"anthropic","claudeModel":"claude-opus-4-8","openaiModel":"gpt-5",)"
             R"("googleModel":"gemini-2.5-pro","hasClaudeKey":false,"claudeKeyHint":"","hasOpenaiKey":false,)"
             R"("openaiKeyHint":"","hasGoogleKey":false,"googleKeyHint":"","hasLogo":false,"logoFilename":null,)"
-            R"("logoResetAt":null})");
+            R"("logoResetAt":null,"version":")" + std::string(base::program_version()) + R"("})");
 }
 
 TEST_F(SettingsTest, SaveTrimsValidatesProviderAndKeepsEmptyUrl) {
