@@ -343,7 +343,7 @@ Result<Json> delete_document(Context& ctx, const Args& args) {
 Result<ImportDocumentsArgs> read_import_documents_args(const Args& args) {
   ImportDocumentsArgs out;
   out.matter_id = TRY(args.text("matterId"));
-  out.paths = TRY(args.text_list("paths"));
+  out.paths = TRY(args.path_list("paths"));
   return out;
 }
 

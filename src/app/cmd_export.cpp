@@ -115,12 +115,12 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
 Result<ExportMatterPdfArgs> read_export_matter_pdf_args(const Args& args) {
   ExportMatterPdfArgs out;
   out.matter_id = TRY(args.text("matterId"));
-  out.dest_path = TRY(args.text("destPath"));
+  out.dest_path = TRY(args.path("destPath"));
   return out;
 }
 
 Result<SetLogoArgs> read_set_logo_args(const Args& args) {
-  return SetLogoArgs{TRY(args.text("path"))};
+  return SetLogoArgs{TRY(args.path("path"))};
 }
 
 }  // namespace commands

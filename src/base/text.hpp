@@ -30,4 +30,9 @@ std::size_t utf16_length(std::string_view s);
 // Removes leading and trailing White_Space. Invalid bytes are kept as they are.
 std::string_view trim(std::string_view s);
 
+// True when `s` holds a NUL, another C0 control character or DEL. Paths that
+// come from outside are refused with one: the system would cut a path at its
+// NUL ("a.key\0.txt" opens a.key), and no file the user picks has the others.
+bool has_control_character(std::string_view s);
+
 }  // namespace base

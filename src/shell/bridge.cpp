@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include "base/text.hpp"
+
 namespace shell {
 using base::Json;
 
@@ -76,6 +78,10 @@ void handle_page_message(app::Router& router, const PageServices& services, std:
     }
     open_with(services.open_url, std::move(msg.url));
   } else if (msg.kind == "opener.reveal" && services.reveal_item) {
+    if (base::has_control_character(msg.path)) {
+      answer(base::fail("That file cannot be shown: its path holds a control character."));
+      return;
+    }
     open_with(services.reveal_item, std::move(msg.path));
   } else {
     answer(base::fail("The page asked for \"" + msg.kind + "\", which this window does not offer."));

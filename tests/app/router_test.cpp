@@ -102,6 +102,37 @@ TEST_F(RouterTest, ArgumentErrorsNameArgumentAndCommandBeforeRunning) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audit_before);
 }
 
+TEST_F(RouterTest, PathsWithControlCharactersAreRefusedBeforeAnythingIsRead) {
+  // The system cuts a path at its NUL: "key\0.txt" passed the extension check
+  // and imported the file "key".
+  const std::filesystem::path key = dir_ / "key";
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const std::string matter = (*call("create_matter", Json{{"name", "M"}}))["id"];
+  const std::string nul = key.string() + std::string(1, '\0') + ".txt";
+  struct Case {
+    const char* command;
+    Json args;
+    const char* argument;
+  } cases[] = {
+      {"import_documents", Json{{"matterId", matter}, {"paths", {nul}}}, "paths"},
+      {"import_documents", Json{{"matterId", matter}, {"paths", {(dir_ / "a.txt").string(), "b\n.txt"}}}, "paths"},
+      {"export_matter_pdf", Json{{"matterId", matter}, {"destPath", key.string() + std::string(1, '\0') + ".pdf"}},
+       "destPath"},
+      {"export_matter_pdf", Json{{"matterId", matter}, {"destPath", (dir_ / "r\x7f.pdf").string()}}, "destPath"},
+      {"set_logo", Json{{"path", key.string() + "\x01.png"}}, "path"},
+  };
+  const auto audit_before = count("SELECT COUNT(*) FROM audit_log");
+  for (auto& c : cases) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), "invalid argument \"" + std::string(c.argument) + "\" for command \"" + c.command +
+                             "\": a path may not contain control characters");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE matter_id = '" + matter + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audit_before);
+  EXPECT_EQ(read_file(key), "-----BEGIN OPENSSH PRIVATE KEY-----");
+}
+
 TEST_F(RouterTest, CreateListAndDeleteMatters) {
   auto created = call("create_matter", Json{{"name", ""}});
   ASSERT_TRUE(created) << created.error();
