@@ -89,7 +89,8 @@ Result<bool> other_vectors_in_matter(Context& ctx, const std::string& matter_id,
   auto conn = TRY(lock_db(ctx));
   if (vector) {
     const auto length = static_cast<std::int64_t>(vector->size());
-    (void)db::note_embedding_length(*conn, in_use, length);
+    // Noted again by the next answer.
+    base::discard(db::note_embedding_length(*conn, in_use, length));
     in_use.length = length;
     if (std::ranges::any_of(chunks.length, [&](std::size_t n) { return n != vector->size(); })) return true;
   }
@@ -166,7 +167,8 @@ Result<Json> ask(Context& ctx, const Args& args) {
 
   auto conn = TRY(lock_db(ctx));
   auto assistant = TRY(db::add_message(*conn, matter_id, "assistant", answer, rag::make_citations(chosen)));
-  (void)db::add_audit(*conn, matter_id, "question_answered", destination, model, rag::clip_snippet(question));
+  // An audit entry that cannot be written never fails its command.
+  base::discard(db::add_audit(*conn, matter_id, "question_answered", destination, model, rag::clip_snippet(question)));
   return ask_result(user, assistant);
 }
 

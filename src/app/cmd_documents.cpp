@@ -170,7 +170,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
       auto conn = TRY(lock_db(ctx));
       doc = TRY(db::add_document(*conn, matter_id, document_name(path), path));
       if (engine_up) {
-        TRY_STATUS(db::set_document_model(*conn, doc.id, engine.embed_model));
+        TRY(db::set_document_model(*conn, doc.id, engine.embed_model));
         doc.embed_model = engine.embed_model;
       }
     }
@@ -193,7 +193,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
                               ctx.state.vectors().invalidate(matter_id);
                               return true;
                             });
-        TRY_STATUS(closed);
+        TRY(closed);
       }
     }
     imported.push_back(std::move(doc));
@@ -206,7 +206,8 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     // The text went to the engine only when it was up.
     std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
     const std::string destination = engine_up ? rag::engine_destination(engine.url) : "local";
-    (void)db::add_audit(*conn, matter_id, "documents_imported", destination, model, detail);
+    // An audit entry that cannot be written never fails its command.
+    base::discard(db::add_audit(*conn, matter_id, "documents_imported", destination, model, detail));
   }
   return db::to_json(imported);
 }
@@ -264,8 +265,9 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   }
 
   auto conn = TRY(lock_db(ctx));
-  (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", rag::engine_destination(engine.url),
-                      engine.embed_model, doc.name + " (" + std::to_string(stored) + " passage(s))");
+  // An audit entry that cannot be written never fails its command.
+  base::discard(db::add_audit(*conn, doc.matter_id, "document_reindexed", rag::engine_destination(engine.url),
+                              engine.embed_model, doc.name + " (" + std::to_string(stored) + " passage(s))"));
   auto after = TRY(db::get_document(*conn, document_id));
   if (!after) return base::fail(kNoDocument);
   db::mark_needs_reindex(*after, engine.in_use);
@@ -333,8 +335,9 @@ Result<Json> delete_document(Context& ctx, const Args& args) {
   auto doc = TRY(db::get_document(*conn, document_id));
   auto deleted = db::delete_document(*conn, document_id);
   if (doc) ctx.state.vectors().invalidate(doc->matter_id);
-  TRY_STATUS(deleted);
-  if (doc) (void)db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name);
+  TRY(deleted);
+  // An audit entry that cannot be written never fails its command.
+  if (doc) base::discard(db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name));
   return nullptr;
 }
 

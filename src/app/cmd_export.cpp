@@ -71,7 +71,8 @@ Result<Json> export_matter_pdf(Context& ctx, const Args& args) {
   }
 
   if (auto conn = lock_db(ctx)) {
-    (void)db::add_audit(**conn, matter.id, "conversation_exported", "local", std::nullopt, matter.name);
+    // An audit entry that cannot be written never fails its command.
+    base::discard(db::add_audit(**conn, matter.id, "conversation_exported", "local", std::nullopt, matter.name));
   }
   return nullptr;
 }
@@ -89,13 +90,13 @@ Result<Json> set_logo(Context& ctx, const Args& args) {
   const std::optional<std::string> name = posix::last_component(path);
 
   auto conn = TRY(lock_db(ctx));
-  TRY_STATUS(db::set_setting(*conn, "has_logo", "true"));
+  TRY(db::set_setting(*conn, "has_logo", "true"));
   if (name) {
-    TRY_STATUS(db::set_setting(*conn, "logo_filename", *name));
+    TRY(db::set_setting(*conn, "logo_filename", *name));
   } else {
-    TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
+    TRY(db::delete_setting(*conn, "logo_filename"));
   }
-  TRY_STATUS(db::delete_setting(*conn, "logo_reset_at"));
+  TRY(db::delete_setting(*conn, "logo_reset_at"));
   return settings::to_json(settings::read_settings_for_page(*conn));
 }
 
@@ -104,9 +105,9 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
   posix::remove_quietly(stored);  // no file is no error; has_logo decides anyway
 
   auto conn = TRY(lock_db(ctx));
-  TRY_STATUS(db::delete_setting(*conn, "has_logo"));
-  TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
-  TRY_STATUS(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
+  TRY(db::delete_setting(*conn, "has_logo"));
+  TRY(db::delete_setting(*conn, "logo_filename"));
+  TRY(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
   return settings::to_json(settings::read_settings_for_page(*conn));
 }
 

@@ -26,8 +26,9 @@ Result<Json> delete_matter(Context& ctx, const Args& args) {
   std::string name = db::get_matter_name(*conn, matter_id).value_or(matter_id);
   auto deleted = db::delete_matter(*conn, matter_id);
   ctx.state.vectors().invalidate(matter_id);
-  TRY_STATUS(deleted);
-  (void)db::add_audit(*conn, std::nullopt, "matter_deleted", "local", std::nullopt, name);
+  TRY(deleted);
+  // An audit entry that cannot be written never fails its command.
+  base::discard(db::add_audit(*conn, std::nullopt, "matter_deleted", "local", std::nullopt, name));
   return nullptr;
 }
 

@@ -61,7 +61,7 @@ base::Result<base::Json> Router::run(const Command& command, const base::Json& j
   // its holder had taken and becomes the call's error sentence.
   try {
     Args args(json, command.name);
-    TRY_STATUS(args.check_object());
+    TRY(args.check_object());
     Context ctx{state_, events_};
     return command.handler(ctx, args);
   } catch (const std::exception& e) {

@@ -14,7 +14,7 @@ base::Status setup_hook(AppState& state) {
 }
 
 base::Status setup_in(AppState& state, const std::filesystem::path& data_dir) {
-  (void)create_private_dir(data_dir);  // a folder that cannot be made shows up as the failure below
+  base::discard(create_private_dir(data_dir));  // a folder that cannot be made shows up as the failure below
   state.set_data_dir(data_dir);
 
   // One start at a time from the key look-up to a database with its schema

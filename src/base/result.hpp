@@ -15,8 +15,8 @@ inline std::unexpected<std::string> fail(std::string sentence) {
 
 // Drops a result on purpose. Each call site says why its failure may pass
 // unreported (an audit entry that must never fail its command, say).
-template <class T>
-void discard(const std::expected<T, std::string>&) {}
+template <class T, class E>
+void discard(const std::expected<T, E>&) {}
 
 // Ends the process when a result that cannot fail here did: continuing would
 // act on a broken assumption.
@@ -43,9 +43,3 @@ void discard(const std::expected<T, std::string>&) {}
     if (!must_result_) ::base::must_failed(#expr, must_result_.error(), __FILE__, __LINE__); \
     std::move(must_result_).value();                                          \
   })
-
-#define TRY_STATUS(expr)                                       \
-  do {                                                         \
-    auto&& try_status_ = (expr);                               \
-    if (!try_status_) return ::base::fail(std::move(try_status_).error()); \
-  } while (0)

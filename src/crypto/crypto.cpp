@@ -69,7 +69,7 @@ Result<FileState> inspect(const fs::path& path) {
 // would otherwise leave a database no later start can open.
 Result<std::string> make_key() {
   const std::string hex = base::random_hex(32);
-  TRY_STATUS(secrets::set(secrets::kDbKeyAccount, hex));
+  TRY(secrets::set(secrets::kDbKeyAccount, hex));
   const auto back = TRY(secrets::lookup(secrets::kDbKeyAccount));
   if (!back) {
     return base::fail("The new database key could not be read back from the system keychain; no database was created.");
@@ -89,7 +89,7 @@ Result<std::int64_t> count_matters(const db::Connection& conn) {
 
 Result<db::Connection> open_keyed(const fs::path& path, const std::string& key) {
   auto conn = TRY(db::Connection::open(path.string()));
-  TRY_STATUS(apply_key(conn, key));
+  TRY(apply_key(conn, key));
   return conn;
 }
 
@@ -106,11 +106,11 @@ fs::path backup_path(const fs::path& db_path) { return with_extension(db_path, "
 std::string key_text(const std::string& hex) { return "x'" + hex + "'"; }
 
 Status apply_key(db::Connection& conn, const std::string& key) {
-  TRY_STATUS(conn.exec("PRAGMA key = " + quote_literal(key) + ";"));
+  TRY(conn.exec("PRAGMA key = " + quote_literal(key) + ";"));
   // SQLCipher logs decryption failures to stderr by default, and a wrong key
   // is an expected probe here; the program keeps no diagnostic log. Keying
   // resets the level, so it is set afterwards.
-  (void)conn.exec("PRAGMA cipher_log_level = NONE;");
+  base::discard(conn.exec("PRAGMA cipher_log_level = NONE;"));
   return {};
 }
 
@@ -155,7 +155,7 @@ Result<db::Connection> open_encrypted_db(const fs::path& path, const FileOps& op
 Result<db::Connection> migrate_plaintext_to_encrypted(const fs::path& path, const std::string& key,
                                                       std::int64_t expected, const FileOps& ops) {
   const fs::path tmp = migration_target_path(path);
-  (void)ops.remove(tmp);
+  base::discard(ops.remove(tmp));
 
   {
     auto plain = TRY(db::Connection::open(path.string()));
@@ -167,7 +167,7 @@ Result<db::Connection> migrate_plaintext_to_encrypted(const fs::path& path, cons
     if (auto r = plain.exec("SELECT sqlcipher_export('encrypted')"); !r) {
       return base::fail("sqlcipher_export failed: " + r.error());
     }
-    TRY_STATUS(plain.exec("DETACH DATABASE encrypted"));
+    TRY(plain.exec("DETACH DATABASE encrypted"));
   }
 
   {
@@ -176,7 +176,7 @@ Result<db::Connection> migrate_plaintext_to_encrypted(const fs::path& path, cons
     std::string answer = TRY(check.step()) ? check.text(0) : std::string();
     if (answer != "ok") {
       migrated.close();
-      (void)ops.remove(tmp);
+      base::discard(ops.remove(tmp));
       return base::fail("Migrated database failed integrity check: " + answer);
     }
     // A plain database without a matters table expects none; its migrated
@@ -186,7 +186,7 @@ Result<db::Connection> migrate_plaintext_to_encrypted(const fs::path& path, cons
     std::int64_t count = counted.value_or(0);
     if (count < expected) {
       migrated.close();
-      (void)ops.remove(tmp);
+      base::discard(ops.remove(tmp));
       return base::fail("Migration verification failed: expected at least " + std::to_string(expected) +
                         " matters, found " + std::to_string(count) + ".");
     }
@@ -196,12 +196,12 @@ Result<db::Connection> migrate_plaintext_to_encrypted(const fs::path& path, cons
   // copy then replaces it at the path in one rename: at every moment the path
   // names a whole database.
   const fs::path backup = backup_path(path);
-  (void)ops.remove(backup);
+  base::discard(ops.remove(backup));
   if (auto r = ops.link(path, backup); !r) return base::fail("Could not back up original database: " + r.error());
   // Closing the plain connection folded its log into the file; what is left
   // of one belongs to no database the path will hold.
-  (void)ops.remove(with_suffix(path, "-wal"));
-  (void)ops.remove(with_suffix(path, "-shm"));
+  base::discard(ops.remove(with_suffix(path, "-wal")));
+  base::discard(ops.remove(with_suffix(path, "-shm")));
   if (auto r = ops.rename(tmp, path); !r) return base::fail("Could not activate encrypted database: " + r.error());
 
   // An encrypted copy that does not open gives way to the plain file again,

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/ids.hpp"
-#include "rag/embedding.hpp"
+#include "db/embedding.hpp"
 
 namespace db {
 
@@ -65,14 +65,14 @@ namespace {
 // Columns added after the first release, each added to older files at start.
 Status add_missing_columns(const Connection& conn) {
   auto s = TRY(Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name = 'embed_model'"));
-  if (TRY(s.step()) && s.integer(0) == 0) TRY_STATUS(conn.exec("ALTER TABLE documents ADD COLUMN embed_model TEXT"));
+  if (TRY(s.step()) && s.integer(0) == 0) TRY(conn.exec("ALTER TABLE documents ADD COLUMN embed_model TEXT"));
   return {};
 }
 
 }  // namespace
 
 Status init_schema(Connection& conn) {
-  TRY_STATUS(conn.exec(kSchemaScript));
+  TRY(conn.exec(kSchemaScript));
   return add_missing_columns(conn);
 }
 
@@ -117,7 +117,7 @@ Document read_document(const Statement& s) {
 }
 
 ChunkRow read_chunk(const Statement& s) {
-  return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.text(4), rag::bytes_to_embedding(s.blob(5))};
+  return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.text(4), bytes_to_embedding(s.blob(5))};
 }
 
 template <class T, class Read>
@@ -163,7 +163,7 @@ Result<Matter> create_matter(const Connection& conn, const std::string& name) {
   Matter m{base::new_uuid(), name, base::now_rfc3339(), 0};
   auto s = TRY(Statement::prepare(conn, "INSERT INTO matters (id, name, created_at) VALUES (?1, ?2, ?3)"));
   s.bind(1, m.id).bind(2, m.name).bind(3, m.created_at);
-  TRY_STATUS(s.run());
+  TRY(s.run());
   return m;
 }
 
@@ -194,7 +194,7 @@ Result<Document> add_document(const Connection& conn, const std::string& matter_
   auto s = TRY(Statement::prepare(
       conn, "INSERT INTO documents (id, matter_id, name, path, added_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
   s.bind(1, d.id).bind(2, d.matter_id).bind(3, d.name).bind(4, d.path).bind(5, d.added_at);
-  TRY_STATUS(s.run());
+  TRY(s.run());
   return d;
 }
 
@@ -244,7 +244,7 @@ void mark_needs_reindex(Document& d, const EmbeddingInUse& in_use) {
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                  std::int64_t ordinal, std::string_view text, std::span<const float> embedding) {
-  auto bytes = rag::embedding_to_bytes(embedding);
+  auto bytes = embedding_to_bytes(embedding);
   auto s = TRY(Statement::prepare(conn,
                                   "INSERT INTO chunks (id, document_id, matter_id, ordinal, text, embedding, "
                                   "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -327,7 +327,7 @@ Result<Message> add_message(const Connection& conn, const std::string& matter_id
                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   s.bind(1, m.id).bind(2, m.matter_id).bind(3, m.role).bind(4, m.content).bind(5, encode_citations(citations));
   s.bind(6, m.created_at);
-  TRY_STATUS(s.run());
+  TRY(s.run());
   return m;
 }
 

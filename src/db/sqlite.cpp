@@ -105,7 +105,7 @@ Status Statement::bind_failed() const {
 }
 
 Result<bool> Statement::step() {
-  TRY_STATUS(bind_failed());
+  TRY(bind_failed());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -147,7 +147,7 @@ base::Status unpack_entries(archive* in, const UnpackBudget& budget) {
       return base::fail("The engine archive holds more than " + std::to_string(budget.entries) +
                         " entries; it was not unpacked.");
     }
-    TRY_STATUS(check_entry(entry));
+    TRY(check_entry(entry));
     if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0) {
       const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
       if (size > budget.bytes - bytes) return too_many_bytes(budget.bytes);
@@ -374,7 +374,7 @@ base::Status extract(const fs::path& archive, const fs::path& destination, std::
   remove_abandoned_staging(target);
   const fs::path staging = TRY(make_staging(target));
   auto placed = [&]() -> base::Status {
-    TRY_STATUS(unpack(archive, staging, budget));
+    TRY(unpack(archive, staging, budget));
     const fs::path from = staging / fs::path(binary_in_archive);
     const fs::path to = staging / fs::path(platform_files().installed_binary);
     if (from != to) {
@@ -403,7 +403,7 @@ base::Status download_and_install(const fs::path& data_dir, const ProgressEmit& 
   const fs::path archive = dir / fs::path(files.archive_name);
   auto client = TRY(net::Client::create(net::Limits{.stall = download_stall()}));
 
-  TRY_STATUS(download_archive(client, archive, emit));
+  TRY(download_archive(client, archive, emit));
   report(emit, {"verifying", 0, 1});
   const std::string actual = TRY(sha256_of_file(archive));
   if (actual != release_digest()) {
@@ -412,7 +412,7 @@ base::Status download_and_install(const fs::path& data_dir, const ProgressEmit& 
   }
 
   report(emit, {"extracting", 0, 1});
-  TRY_STATUS(extract(archive, dir, files.binary_in_archive));
+  TRY(extract(archive, dir, files.binary_in_archive));
   remove_quietly(archive);  // normally gone already, with the folder it was unpacked over
 
   const fs::path binary = TRY(binary_path(data_dir));

@@ -52,10 +52,12 @@ void migrate(const db::Connection& conn) {
     auto value = db::get_setting(conn, account);
     if (!value) continue;
     if (value->empty()) {
-      (void)db::delete_setting(conn, account);
+      // The old row is retried at the next start.
+      base::discard(db::delete_setting(conn, account));
       continue;
     }
-    if (set(account, *value)) (void)db::delete_setting(conn, account);
+    // The old row is retried at the next start.
+    if (set(account, *value)) base::discard(db::delete_setting(conn, account));
   }
 }
 

@@ -7,7 +7,7 @@
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
 
-namespace rag {
+namespace settings {
 namespace {
 
 // The value unchanged when the variable is set to valid UTF-8, else nullopt.
@@ -16,17 +16,6 @@ std::optional<std::string> env_text(const char* name) {
   if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
-
-}  // namespace
-
-std::string ollama_url() { return env_text("OLLAMA_URL").value_or("http://127.0.0.1:11434"); }
-std::string embed_model() { return env_text("BREVANTO_EMBED_MODEL").value_or("nomic-embed-text"); }
-std::string gen_model() { return env_text("BREVANTO_GEN_MODEL").value_or("qwen3:8b"); }
-
-}  // namespace rag
-
-namespace settings {
-namespace {
 
 std::string trim(const std::string& s) { return std::string(base::trim(s)); }
 
@@ -43,6 +32,10 @@ std::string setting_or_else(const db::Connection& conn, const char* key, std::st
 bool setting_true(const db::Connection& conn, const char* key) { return db::get_setting(conn, key) == "true"; }
 
 }  // namespace
+
+std::string default_ollama_url() { return env_text("OLLAMA_URL").value_or("http://127.0.0.1:11434"); }
+std::string default_embed_model() { return env_text("BREVANTO_EMBED_MODEL").value_or("nomic-embed-text"); }
+std::string default_gen_model() { return env_text("BREVANTO_GEN_MODEL").value_or("qwen3:8b"); }
 
 std::string key_hint(const std::string& key) {
   // Count characters, not bytes, so a hint never splits a UTF-8 sequence.
@@ -80,8 +73,8 @@ base::Json to_json(const AppSettings& s) {
 
 AppSettings read_settings(const db::Connection& conn) {
   AppSettings s;
-  s.ollama_url = setting_or_else(conn, "ollama_url", rag::ollama_url);
-  s.gen_model = setting_or_else(conn, "gen_model", rag::gen_model);
+  s.ollama_url = setting_or_else(conn, "ollama_url", default_ollama_url);
+  s.gen_model = setting_or_else(conn, "gen_model", default_gen_model);
   s.embed_model = embed_model(conn);
   s.cloud_enabled = setting_true(conn, "cloud_enabled");
   s.cloud_provider = setting_or(conn, "cloud_provider", kDefaultCloudProvider);
@@ -112,7 +105,7 @@ AppSettings read_settings_for_page(const db::Connection& conn) {
   }
   return s;
 }
-std::string embed_model(const db::Connection& conn) { return setting_or_else(conn, "embed_model", rag::embed_model); }
+std::string embed_model(const db::Connection& conn) { return setting_or_else(conn, "embed_model", default_embed_model); }
 
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value) {
   if (!value) return {};

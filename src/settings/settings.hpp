@@ -9,15 +9,13 @@
 #include "base/result.hpp"
 #include "db/sqlite.hpp"
 
-namespace rag {
+namespace settings {
+
 // Defaults of the local-engine settings while no row is stored: the
 // environment variable's value unchanged when set, else the built-in value.
-std::string ollama_url();   // OLLAMA_URL, else http://127.0.0.1:11434
-std::string embed_model();  // BREVANTO_EMBED_MODEL, else nomic-embed-text
-std::string gen_model();    // BREVANTO_GEN_MODEL, else qwen3:8b
-}  // namespace rag
-
-namespace settings {
+std::string default_ollama_url();   // OLLAMA_URL, else http://127.0.0.1:11434
+std::string default_embed_model();  // BREVANTO_EMBED_MODEL, else nomic-embed-text
+std::string default_gen_model();    // BREVANTO_GEN_MODEL, else qwen3:8b
 
 struct AppSettings {
   std::string ollama_url;

@@ -51,7 +51,7 @@ void Window::open_link(std::string url) {
   router_->run_waiting([url = std::move(url)] {
     // A link the user clicked: nobody waits for an answer, so a browser
     // that cannot be started leaves the page as it is.
-    (void)open_in_browser(url);
+    base::discard(open_in_browser(url));
   });
 }
 

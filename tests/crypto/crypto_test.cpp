@@ -296,15 +296,15 @@ crypto::FileOps crashing_after(std::shared_ptr<Crash> crash) {
   const crypto::FileOps& real = crypto::default_file_ops();
   return crypto::FileOps{
       [=](const fs::path& from, const fs::path& to) -> base::Status {
-        TRY_STATUS(crash->step());
+        TRY(crash->step());
         return real.rename(from, to);
       },
       [=](const fs::path& existing, const fs::path& name) -> base::Status {
-        TRY_STATUS(crash->step());
+        TRY(crash->step());
         return real.link(existing, name);
       },
       [=](const fs::path& path) -> base::Status {
-        TRY_STATUS(crash->step());
+        TRY(crash->step());
         return real.remove(path);
       }};
 }

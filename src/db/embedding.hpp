@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace rag {
+namespace db {
 
 std::vector<unsigned char> embedding_to_bytes(std::span<const float> vector);
 
 // Trailing 1-3 bytes are ignored; fewer than four bytes give the empty vector.
 std::vector<float> bytes_to_embedding(std::span<const unsigned char> bytes);
 
-}  // namespace rag
+}  // namespace db

@@ -1,10 +1,10 @@
-#include "rag/embedding.hpp"
+#include "db/embedding.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace rag {
+namespace db {
 
 std::vector<unsigned char> embedding_to_bytes(std::span<const float> vector) {
   std::vector<unsigned char> out(vector.size() * 4);
@@ -33,4 +33,4 @@ std::vector<float> bytes_to_embedding(std::span<const unsigned char> bytes) {
   return out;
 }
 
-}  // namespace rag
+}  // namespace db
