@@ -1,6 +1,7 @@
 // The page's messages as both doors receive them: the bounded JSON parse,
 // the message decoding, and the answer text written back. Invariants: a text
-// is refused for its depth exactly when it nests deeper than the bound, an
+// is refused for its depth exactly when it nests deeper than the bound, a
+// text holding a NUL byte is refused, an
 // accepted text is read as the library reads it, the writer agrees with the
 // library, and an answer carrying the message's arguments reads back within
 // the bound with the same text.
@@ -44,7 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The library's parser keeps its own stack, so it reads any depth.
     const Json library = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     const bool too_deep = !library.is_discarded() && depth_of(library) > base::kMaxJsonDepth;
-    if (parsed) {
+    // The library ends its input at a NUL byte; the door refuses any text holding one.
+    const bool has_nul = text.find('\0') != std::string_view::npos;
+    if (has_nul) {
+      FUZZ_CHECK(!parsed);
+    } else if (parsed) {
       FUZZ_CHECK(!library.is_discarded() && !too_deep);
       FUZZ_CHECK(library_dump(*parsed) == library_dump(library));
       FUZZ_CHECK(base::dump_lossy(*parsed) == library_dump(library));

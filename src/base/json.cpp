@@ -154,6 +154,9 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
+  // A raw NUL is never valid JSON, and the library ends its input at one,
+  // which would accept "{}\0anything" as "{}".
+  if (text.find('\0') != std::string_view::npos) return fail("The text is not valid JSON.");
   if (nests_deeper_than(text, kMaxJsonDepth)) {
     return fail("The JSON text nests arrays and objects deeper than " + std::to_string(kMaxJsonDepth) + " levels.");
   }

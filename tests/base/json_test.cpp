@@ -130,6 +130,10 @@ TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
       {"not JSON", "{\"a\":", invalid.c_str()},
       {"empty", "", invalid.c_str()},
       {"bad UTF-8 in a string", "\"\xff\"", invalid.c_str()},
+      // The library stops reading at a NUL byte and would take what came before.
+      {"a NUL after a value", std::string("{}\0{\"kind\":\"invoke\"}", 20), invalid.c_str()},
+      {"a NUL before deep nesting (found by fuzzing)", std::string("[]\0", 3) + std::string(100, '['),
+       invalid.c_str()},
   };
   for (const auto& c : cases) {
     auto parsed = base::parse_json(c.text);
