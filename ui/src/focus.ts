@@ -6,29 +6,41 @@ export function focusIsLost(): boolean {
   return active === null || active === document.body || !active.isConnected;
 }
 
-function focusFirst(selectors: string[]) {
+function focusFirst(selectors: string[]): boolean {
   for (const selector of selectors) {
     const target = document.querySelector<HTMLElement>(selector);
     if (target && !(target as HTMLButtonElement).disabled) {
       target.focus();
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 /**
- * After the next frame (once React has drawn the change), focuses the first
- * enabled element that matches one of the selectors, in order.
+ * React may draw a change a frame or two after the state was set (on a busy
+ * machine its scheduler's task can come after the next frame), so a control
+ * that is about to be enabled again is looked for over a few frames.
  */
-export function focusLater(...selectors: string[]) {
-  requestAnimationFrame(() => focusFirst(selectors));
+const FRAMES_TO_WAIT = 10;
+
+function eachFrameUntil(done: () => boolean, frames = FRAMES_TO_WAIT) {
+  requestAnimationFrame(() => {
+    if (!done() && frames > 1) eachFrameUntil(done, frames - 1);
+  });
 }
 
-/** Like focusLater, but only when the focus was lost meanwhile: the user may have moved on. */
+/**
+ * Once React has drawn the change, focuses the first enabled element that
+ * matches one of the selectors, in order.
+ */
+export function focusLater(...selectors: string[]) {
+  eachFrameUntil(() => focusFirst(selectors));
+}
+
+/** Like focusLater, but only while the focus stays lost: the user may have moved on. */
 export function refocusIfLost(...selectors: string[]) {
-  requestAnimationFrame(() => {
-    if (focusIsLost()) focusFirst(selectors);
-  });
+  eachFrameUntil(() => !focusIsLost() || focusFirst(selectors));
 }
 
 /** An attribute selector with the value quoted for CSS. */
