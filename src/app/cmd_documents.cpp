@@ -41,13 +41,18 @@ EngineSettings engine_settings(const db::Connection& conn) {
   return EngineSettings{s.ollama_url, s.embed_model, db::embedding_in_use(conn, s.embed_model)};
 }
 
+// Notes `length` as the length of the model's vectors, when it is news.
+void note_length(const db::Connection& conn, db::EmbeddingInUse& in_use, std::size_t length) {
+  const auto n = static_cast<std::int64_t>(length);
+  if (db::note_embedding_length(conn, in_use, n)) in_use.length = n;
+}
+
 // Notes the length of the run's first vector as the model's (all vectors of
 // a batch have the first one's length).
 void note_length(const db::Connection& conn, db::EmbeddingInUse& in_use, std::span<const rag::Embedding> run) {
   for (const rag::Embedding& e : run) {
     if (!e) continue;
-    const auto length = static_cast<std::int64_t>(e->size());
-    if (db::note_embedding_length(conn, in_use, length)) in_use.length = length;
+    note_length(conn, in_use, e->size());
     return;
   }
 }
@@ -258,10 +263,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
     auto replaced = db::replace_document_chunks(*conn, doc.id, doc.matter_id, fresh, engine.embed_model);
     ctx.state.vectors().invalidate(doc.matter_id);
     TRY(replaced);
-    if (!vectors.empty()) {
-      const auto length = static_cast<std::int64_t>(vectors.front().size());
-      if (db::note_embedding_length(*conn, engine.in_use, length)) engine.in_use.length = length;
-    }
+    if (!vectors.empty()) note_length(*conn, engine.in_use, vectors.front().size());
   }
 
   auto conn = TRY(lock_db(ctx));
