@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace base {
 namespace {
 
@@ -29,6 +31,8 @@ struct Out {
   }
 };
 
+// The library's own escaping, for text put_string has made valid UTF-8 and
+// for numbers; `replace` only guards against a value built elsewhere.
 std::string library_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void put_string(Out& o, const std::string& s) {
@@ -37,8 +41,10 @@ void put_string(Out& o, const std::string& s) {
     out.push_back('"');
     out.append(s);
     out.push_back('"');
-  } else {
+  } else if (is_valid_utf8(s)) {
     out += library_dump(Json(s));
+  } else {
+    out += library_dump(Json(utf8_lossy(s)));
   }
 }
 

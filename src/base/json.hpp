@@ -26,9 +26,10 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // value is built, in one pass over the text).
 Result<Json> parse_json(std::string_view text);
 
-// Compact JSON text, byte for byte what Json::dump() writes, except that
-// text which is not valid UTF-8 comes out with U+FFFD in place of the bad
-// bytes instead of throwing. Plain ASCII strings, the common case, are copied
+// The one JSON writer: every JSON text the core sends or stores comes from
+// here. Compact, byte for byte what Json::dump() writes, except that text
+// which is not valid UTF-8 is written as utf8_lossy() makes it (U+FFFD for
+// each maximal invalid subpart) instead of throwing. Plain ASCII strings, the common case, are copied
 // without going through the library's character-by-character escaper. Walks
 // the value with a stack of its own, so any depth is safe.
 std::string dump_lossy(const Json& j);

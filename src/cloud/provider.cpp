@@ -74,8 +74,7 @@ base::Result<std::string> generate(const Provider& provider, net::Client& client
   request.method = "POST";
   request.url = provider.endpoint.base_url() + path;
   request.headers = std::move(headers);
-  // A prompt with broken UTF-8 still goes out, with U+FFFD in place of the bad bytes.
-  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.body = base::dump_lossy(body);
 
   auto response = client.send(request);
   if (!response) return base::fail("Network error: " + response.error());

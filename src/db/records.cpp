@@ -65,12 +65,7 @@ Json to_json(const AuditEntry& a) {
 }
 
 std::string encode_citations(const std::vector<Citation>& citations) {
-  try {
-    return to_json(citations).dump();
-  } catch (const Json::exception&) {
-    // Text that is not valid UTF-8 cannot be encoded; the column then holds "[]".
-    return "[]";
-  }
+  return base::dump_lossy(to_json(citations));
 }
 
 std::optional<std::vector<Citation>> decode_citations(const std::string& text) {

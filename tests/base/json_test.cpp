@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,17 @@ TEST(DumpLossy, WritesWhatTheLibraryWrites) {
   for (const Json& j : cases) {
     EXPECT_EQ(base::dump_lossy(j), library(j)) << library(j);
     EXPECT_EQ(in_pieces(j), library(j));
+  }
+}
+
+// Broken UTF-8 anywhere (values, keys, nested) follows the one lossy rule.
+TEST(DumpLossy, BrokenUtf8IsWrittenAsUtf8LossyMakesIt) {
+  const std::vector<std::string> texts = {"\xff", "a\xff\xfe b", "\xe2\x82", "\xe2\x82x", "\xc0\xaf",
+                                          "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok \xf0\x9f\x94", "\x80\x80"};
+  for (const std::string& t : texts) {
+    const std::string fixed = base::utf8_lossy(t);
+    EXPECT_EQ(base::dump_lossy(Json(t)), Json(fixed).dump()) << fixed;
+    EXPECT_EQ(base::dump_lossy(Json{{t, Json::array({t})}}), (Json{{fixed, Json::array({fixed})}}).dump());
   }
 }
 

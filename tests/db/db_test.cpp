@@ -201,6 +201,25 @@ TEST_F(DbTest, MessagesOldestFirstAndCitationsRoundTrip) {
   EXPECT_EQ((*list)[1].created_at, a->created_at);
 }
 
+// Text that is not valid UTF-8 (a snippet cut from a file in another
+// encoding) is stored with U+FFFD in place of each bad sequence; the
+// citation list is never dropped for it.
+TEST_F(DbTest, CitationsWithBrokenUtf8KeepEverythingElse) {
+  auto m = db::create_matter(conn_, "M");
+  ASSERT_TRUE(m);
+  std::vector<db::Citation> cites{{"id1", "caf\xe9.txt", "excerpt 1", "a\xff\xfe b \xe2\x82"},
+                                  {"id2", "Doc 2", "excerpt 2", "fine"}};
+  ASSERT_TRUE(db::add_message(conn_, m->id, "assistant", "answer", cites));
+  auto list = db::list_messages(conn_, m->id);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const auto& stored = (*list)[0].citations;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].doc_name, "caf\uFFFD.txt");
+  EXPECT_EQ(stored[0].snippet, "a\uFFFD\uFFFD b \uFFFD");
+  EXPECT_EQ(stored[1].snippet, "fine");
+}
+
 TEST_F(DbTest, AuditNewestFirstWithLimit) {
   ASSERT_TRUE(db::add_audit(conn_, std::nullopt, "matter_deleted", "local", std::nullopt, "old"));
   ASSERT_TRUE(db::add_audit(conn_, std::string("m"), "question_answered", "openai", std::string("gpt-5"), "new"));
