@@ -10,11 +10,16 @@ import { viewTests } from './views.tests.mjs';
 
 const server = await serveDist();
 const browser = await launchBrowser();
+// Calls and answers of the scripted bridge that break the contract, from every page.
+const breaches = [];
 
 /** A new page of the built app; `init` runs in it before its script, `prepare` before it loads. */
 async function openPage(init, prepare) {
   const page = await browser.context.newPage();
   const problems = watchPage(page, server.url);
+  page.on('console', (m) => {
+    if (m.type() === 'error' && m.text().startsWith('contract:')) breaches.push(m.text());
+  });
   if (init) await page.addInitScript(init.script, init.arg);
   if (prepare) await prepare(page);
   await page.goto(server.url);
@@ -395,6 +400,10 @@ tests.push(...viewTests(helpers), ...feedbackTests(helpers), ...accessibilityTes
 let ok = false;
 try {
   ok = await runTests(tests);
+  if (breaches.length > 0) {
+    console.log(`the scripted bridge saw ${breaches.length} breach(es) of the contract:\n  ${[...new Set(breaches)].join('\n  ')}`);
+    ok = false;
+  }
 } finally {
   await browser.close();
   await server.close();

@@ -1,7 +1,13 @@
 // A scripted shell bridge for the browser tests: the page runs as inside the
 // shell, and every command is answered from the test's configuration, with
 // chosen delays and failures, so that slow, failing and cancelled paths can be
-// driven and every call the page makes can be checked.
+// driven and every call the page makes can be checked. Every call's name and
+// arguments, and every scripted answer, are checked against the contract
+// (contract/contract.json): a breach fails the call and is logged as a console
+// error starting with "contract:", which preview.e2e.mjs counts as a failure.
+import { readFileSync } from 'node:fs';
+
+const CONTRACT = JSON.parse(readFileSync(new URL('../../contract/contract.json', import.meta.url), 'utf8'));
 
 // Runs inside the page before its script (it is serialized, so it closes over
 // nothing): defines window.__BREVANTO__ and records every call in window.__calls.
@@ -42,6 +48,51 @@ export function installScriptedBridge(config) {
   };
   const now = () => new Date().toISOString();
 
+  // The contract's type check (see contract.json's "about"). Answers must carry
+  // exactly the record's keys; arguments and inputs only known keys, with
+  // every key not marked "?".
+  const contract = config.contract;
+  const SCALARS = { text: 'string', path: 'string', integer: 'number', number: 'number', boolean: 'boolean' };
+  const checkObject = (shape, value, where, sent) => {
+    if (value === null || typeof value !== 'object' || Array.isArray(value)) return `${where}: expected an object`;
+    for (const key of Object.keys(value)) if (!(key in shape)) return `${where}: unknown key "${key}"`;
+    for (const [key, type] of Object.entries(shape)) {
+      if (!(key in value) || value[key] === undefined) {
+        if (sent && type.endsWith('?')) continue;
+        return `${where}: missing key "${key}"`;
+      }
+      const bad = checkValue(type, value[key], `${where}.${key}`);
+      if (bad) return bad;
+    }
+    return null;
+  };
+  const checkValue = (type, value, where) => {
+    if (type.endsWith('?')) {
+      if (value === null) return null;
+      type = type.slice(0, -1);
+    }
+    if (type.endsWith('[]')) {
+      if (!Array.isArray(value)) return `${where}: expected a list of ${type.slice(0, -2)}`;
+      for (const [i, item] of value.entries()) {
+        const bad = checkValue(type.slice(0, -2), item, `${where}[${i}]`);
+        if (bad) return bad;
+      }
+      return null;
+    }
+    if (type === 'null') return value === null ? null : `${where}: expected null`;
+    if (type in SCALARS) {
+      const ok = typeof value === SCALARS[type] && (type !== 'integer' || Number.isInteger(value));
+      return ok ? null : `${where}: expected ${type}, got ${JSON.stringify(value)}`;
+    }
+    if (type in contract.enums) return contract.enums[type].includes(value) ? null : `${where}: ${JSON.stringify(value)} is no ${type}`;
+    if (type in contract.inputs) return checkObject(contract.inputs[type], value, where, true);
+    return checkObject(contract.records[type], value, where, false);
+  };
+  const breach = (text) => {
+    console.error(`contract: ${text}`);
+    return `contract: ${text}`;
+  };
+
   window.__calls = calls;
   window.__setDialogAnswer = (answer) => {
     state.dialogAnswer = answer;
@@ -62,9 +113,112 @@ export function installScriptedBridge(config) {
   };
   window.__listenerCount = (event) => listeners.get(event)?.size ?? 0;
 
+  // The scripted answer of each command.
+  const answer = async (name, args) => {
+    switch (name) {
+      case 'list_matters':
+        return clone(state.matters);
+      case 'get_settings':
+        return clone(state.settings);
+      case 'get_engine_status':
+        return state.engineStatus;
+      case 'create_matter': {
+        const matter = { id: `M${++state.serial}`, name: args.name, createdAt: now(), documentCount: 0 };
+        state.matters.unshift(matter);
+        return clone(matter);
+      }
+      case 'delete_matter':
+        state.matters = state.matters.filter((m) => m.id !== args.matterId);
+        return null;
+      case 'delete_document':
+        state.documents = state.documents.filter((d) => d.id !== args.documentId);
+        return null;
+      case 'list_documents':
+        return clone(state.documents.filter((d) => d.matterId === args.matterId));
+      case 'list_messages':
+        return clone(state.messages.filter((m) => m.matterId === args.matterId));
+      case 'import_documents':
+        return args.paths.map((path) => ({
+          id: `new-${++state.serial}`,
+          matterId: args.matterId,
+          name: path.split('/').pop(),
+          path,
+          addedAt: now(),
+          chunkCount: 4,
+          needsReindex: false,
+        }));
+      case 'reindex_document':
+        return { ...state.documents.find((d) => d.id === args.documentId), chunkCount: 5 };
+      case 'ask': {
+        const stamp = now();
+        const user = { id: `u${++state.serial}`, matterId: args.matterId, role: 'user', content: args.question, citations: [], createdAt: stamp };
+        const answer = config.answers?.[args.matterId] ?? { content: `Answer to: ${args.question}`, citations: [] };
+        const assistant = { id: `a${state.serial}`, matterId: args.matterId, role: 'assistant', ...clone(answer), createdAt: stamp };
+        state.messages.push(user, assistant);
+        return { user, assistant };
+      }
+      case 'get_document_view': {
+        const view = (config.views ?? {})[args.documentId];
+        if (!view) throw contract.errors.documentGone;
+        return clone(view);
+      }
+      case 'export_matter_pdf':
+        return null;
+      case 'save_settings': {
+        const input = args.input;
+        state.settings = {
+          ...state.settings,
+          ollamaUrl: input.ollamaUrl.trim(),
+          genModel: input.genModel.trim(),
+          embedModel: input.embedModel.trim(),
+          cloudEnabled: input.cloudEnabled,
+          cloudProvider: ['anthropic', 'openai', 'google'].includes(input.cloudProvider) ? input.cloudProvider : 'anthropic',
+          claudeModel: input.claudeModel.trim(),
+          openaiModel: input.openaiModel.trim(),
+          googleModel: input.googleModel.trim(),
+        };
+        applyKey(input.claudeApiKey, 'hasClaudeKey', 'claudeKeyHint');
+        applyKey(input.openaiApiKey, 'hasOpenaiKey', 'openaiKeyHint');
+        applyKey(input.googleApiKey, 'hasGoogleKey', 'googleKeyHint');
+        return clone(state.settings);
+      }
+      case 'set_logo':
+        state.settings = { ...state.settings, hasLogo: true, logoFilename: args.path.split('/').pop() };
+        return clone(state.settings);
+      case 'reset_logo':
+        state.settings = { ...state.settings, hasLogo: false, logoFilename: null, logoResetAt: now() };
+        return clone(state.settings);
+      case 'test_ollama':
+        return config.tests?.test_ollama ?? { ok: true, detail: 'Connected.' };
+      case 'test_cloud':
+        return config.tests?.test_cloud ?? { ok: true, detail: 'API key is valid.' };
+      case 'list_audit_log':
+        return clone(state.audit);
+      case 'run_engine_setup':
+        for (const payload of config.enginePayloads ?? []) {
+          emit('engine-setup-progress', payload);
+          await sleep(60);
+        }
+        state.engineStatus = 'alreadyRunning';
+        return null;
+      case 'pull_required_models':
+        for (const payload of config.pullPayloads ?? []) {
+          emit('model-pull-progress', payload);
+          await sleep(60);
+        }
+        return null;
+      default:
+        throw `no scripted answer for ${name}`;
+    }
+  };
+
   window.__BREVANTO__ = {
     async invoke(name, args) {
       calls.push({ name, args: clone(args) });
+      const command = contract.commands[name];
+      if (!command) throw breach(`no command "${name}"`);
+      const badArgs = checkObject(command.args, args, `${name} arguments`, true);
+      if (badArgs) throw breach(badArgs);
       const delay = (config.delays ?? {})[`${name}:${args.matterId ?? args.documentId ?? ''}`] ?? 0;
       if (delay) await sleep(delay);
       if (failuresLeft[name]) {
@@ -76,102 +230,13 @@ export function installScriptedBridge(config) {
       if ((config.held ?? []).includes(name)) {
         return new Promise((resolve, reject) => held.set(name, { resolve, reject }));
       }
-      switch (name) {
-        case 'list_matters':
-          return clone(state.matters);
-        case 'get_settings':
-          return clone(state.settings);
-        case 'get_engine_status':
-          return state.engineStatus;
-        case 'create_matter': {
-          const matter = { id: `M${++state.serial}`, name: args.name, createdAt: now(), documentCount: 0 };
-          state.matters.unshift(matter);
-          return clone(matter);
-        }
-        case 'delete_matter':
-          state.matters = state.matters.filter((m) => m.id !== args.matterId);
-          return null;
-        case 'delete_document':
-          state.documents = state.documents.filter((d) => d.id !== args.documentId);
-          return null;
-        case 'list_documents':
-          return clone(state.documents.filter((d) => d.matterId === args.matterId));
-        case 'list_messages':
-          return clone(state.messages.filter((m) => m.matterId === args.matterId));
-        case 'import_documents':
-          return args.paths.map((path) => ({
-            id: `new-${++state.serial}`,
-            matterId: args.matterId,
-            name: path.split('/').pop(),
-            path,
-            addedAt: now(),
-            chunkCount: 4,
-          }));
-        case 'reindex_document':
-          return { ...state.documents.find((d) => d.id === args.documentId), chunkCount: 5 };
-        case 'ask': {
-          const stamp = now();
-          const user = { id: `u${++state.serial}`, matterId: args.matterId, role: 'user', content: args.question, citations: [], createdAt: stamp };
-          const answer = config.answers?.[args.matterId] ?? { content: `Answer to: ${args.question}`, citations: [] };
-          const assistant = { id: `a${state.serial}`, matterId: args.matterId, role: 'assistant', ...clone(answer), createdAt: stamp };
-          state.messages.push(user, assistant);
-          return { user, assistant };
-        }
-        case 'get_document_view': {
-          const view = (config.views ?? {})[args.documentId];
-          if (!view) throw 'That document no longer exists.';
-          return clone(view);
-        }
-        case 'export_matter_pdf':
-          return null;
-        case 'save_settings': {
-          const input = args.input;
-          state.settings = {
-            ...state.settings,
-            ollamaUrl: input.ollamaUrl.trim(),
-            genModel: input.genModel.trim(),
-            embedModel: input.embedModel.trim(),
-            cloudEnabled: input.cloudEnabled,
-            cloudProvider: ['anthropic', 'openai', 'google'].includes(input.cloudProvider) ? input.cloudProvider : 'anthropic',
-            claudeModel: input.claudeModel.trim(),
-            openaiModel: input.openaiModel.trim(),
-            googleModel: input.googleModel.trim(),
-          };
-          applyKey(input.claudeApiKey, 'hasClaudeKey', 'claudeKeyHint');
-          applyKey(input.openaiApiKey, 'hasOpenaiKey', 'openaiKeyHint');
-          applyKey(input.googleApiKey, 'hasGoogleKey', 'googleKeyHint');
-          return clone(state.settings);
-        }
-        case 'set_logo':
-          state.settings = { ...state.settings, hasLogo: true, logoFilename: args.path.split('/').pop() };
-          return clone(state.settings);
-        case 'reset_logo':
-          state.settings = { ...state.settings, hasLogo: false, logoFilename: null, logoResetAt: now() };
-          return clone(state.settings);
-        case 'test_ollama':
-          return config.tests?.test_ollama ?? { ok: true, detail: 'Connected.' };
-        case 'test_cloud':
-          return config.tests?.test_cloud ?? { ok: true, detail: 'API key is valid.' };
-        case 'list_audit_log':
-          return clone(state.audit);
-        case 'run_engine_setup':
-          for (const payload of config.enginePayloads ?? []) {
-            emit('engine-setup-progress', payload);
-            await sleep(60);
-          }
-          state.engineStatus = 'alreadyRunning';
-          return null;
-        case 'pull_required_models':
-          for (const payload of config.pullPayloads ?? []) {
-            emit('model-pull-progress', payload);
-            await sleep(60);
-          }
-          return null;
-        default:
-          throw `no scripted answer for ${name}`;
-      }
+      const result = await answer(name, args);
+      const badResult = checkValue(command.result, result, `${name} result`);
+      if (badResult) throw breach(badResult);
+      return result;
     },
     listen(event, callback) {
+      if (!(event in contract.events)) throw breach(`no event "${event}"`);
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(callback);
       return () => listeners.get(event)?.delete(callback);
@@ -196,25 +261,8 @@ export function installScriptedBridge(config) {
   };
 }
 
-export const SETTINGS = {
-  ollamaUrl: 'http://127.0.0.1:11434',
-  genModel: 'qwen3:8b',
-  embedModel: 'nomic-embed-text',
-  cloudEnabled: false,
-  cloudProvider: 'anthropic',
-  claudeModel: 'claude-opus-4-8',
-  openaiModel: 'gpt-5',
-  googleModel: 'gemini-2.5-pro',
-  hasClaudeKey: false,
-  claudeKeyHint: '',
-  hasOpenaiKey: false,
-  openaiKeyHint: '',
-  hasGoogleKey: false,
-  googleKeyHint: '',
-  hasLogo: false,
-  logoFilename: null,
-  logoResetAt: null,
-};
+/** The settings of a fresh core. */
+export const SETTINGS = { ...CONTRACT.defaultSettings, version: '0.1.0' };
 
 export const doc = (id, matterId, name, chunkCount, path = `/cases/${name}`) => ({
   id,
@@ -223,6 +271,7 @@ export const doc = (id, matterId, name, chunkCount, path = `/cases/${name}`) => 
   path,
   addedAt: '2025-01-01T00:00:00+00:00',
   chunkCount,
+  needsReindex: false,
 });
 
 export const message = (id, matterId, content, role = 'assistant', citations = []) => ({
@@ -238,6 +287,7 @@ export const message = (id, matterId, content, role = 'assistant', citations = [
 export const scripted = (extra) => ({
   script: installScriptedBridge,
   arg: {
+    contract: CONTRACT,
     settings: SETTINGS,
     matters: [
       { id: 'A', name: 'Alpha matter', createdAt: '2025-02-02T00:00:00+00:00', documentCount: 2 },

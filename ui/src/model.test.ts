@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { cloudAvailable, docCountLabel, docStatus, docStatusTooltip } from './model';
+import { settingsWith } from './testing/fixtures';
 import type { AppSettings } from './types';
 
 describe('document status', () => {
@@ -28,25 +29,7 @@ describe('document count label', () => {
 });
 
 describe('cloud available', () => {
-  const off: AppSettings = {
-    ollamaUrl: '',
-    genModel: '',
-    embedModel: '',
-    cloudEnabled: false,
-    cloudProvider: 'anthropic',
-    claudeModel: '',
-    openaiModel: '',
-    googleModel: '',
-    hasClaudeKey: false,
-    claudeKeyHint: '',
-    hasOpenaiKey: false,
-    openaiKeyHint: '',
-    hasGoogleKey: false,
-    googleKeyHint: '',
-    hasLogo: false,
-    logoFilename: null,
-    logoResetAt: null,
-  };
+  const off: AppSettings = settingsWith();
   it.each([
     ['no settings yet', null, false],
     ['cloud off, key saved', { ...off, hasClaudeKey: true }, false],

@@ -24,17 +24,12 @@ import {
   started,
   type PageState,
 } from './pageState';
+import { documentWith, settingsWith } from './testing/fixtures';
 import type { AppSettings, Document, Matter, Message } from './types';
 
 const matter = (id: string, documentCount = 0): Matter => ({ id, name: `Matter ${id}`, createdAt: '', documentCount });
-const doc = (id: string, matterId = 'a', chunkCount = 0): Document => ({
-  id,
-  matterId,
-  name: `${id}.pdf`,
-  path: `/x/${id}.pdf`,
-  addedAt: '',
-  chunkCount,
-});
+const doc = (id: string, matterId = 'a', chunkCount = 0): Document =>
+  documentWith({ id, matterId, name: `${id}.pdf`, chunkCount });
 const message = (id: string, matterId: string): Message => ({
   id,
   matterId,
@@ -43,26 +38,8 @@ const message = (id: string, matterId: string): Message => ({
   citations: [],
   createdAt: '',
 });
-const settings = (over: Partial<AppSettings> = {}): AppSettings => ({
-  ollamaUrl: '',
-  genModel: '',
-  embedModel: '',
-  cloudEnabled: true,
-  cloudProvider: 'anthropic',
-  claudeModel: '',
-  openaiModel: '',
-  googleModel: '',
-  hasClaudeKey: true,
-  claudeKeyHint: '…abcd',
-  hasOpenaiKey: false,
-  openaiKeyHint: '',
-  hasGoogleKey: false,
-  googleKeyHint: '',
-  hasLogo: false,
-  logoFilename: null,
-  logoResetAt: null,
-  ...over,
-});
+const settings = (over: Partial<AppSettings> = {}): AppSettings =>
+  settingsWith({ ollamaUrl: '', genModel: '', embedModel: '', claudeModel: '', openaiModel: '', googleModel: '', cloudEnabled: true, hasClaudeKey: true, claudeKeyHint: '…abcd', ...over });
 const state = (over: Partial<PageState>): PageState => ({ ...initialPageState, ...over });
 
 describe('start-up', () => {

@@ -10,27 +10,17 @@ import {
   saveInput,
   type KeyFields,
 } from './settingsForm';
+import { settingsWith } from './testing/fixtures';
 import type { AppSettings } from './types';
 
-const stored: AppSettings = {
+const stored: AppSettings = settingsWith({
   ollamaUrl: ' http://127.0.0.1:11434 ',
-  genModel: 'qwen3:8b',
-  embedModel: 'nomic-embed-text',
   cloudEnabled: true,
   cloudProvider: 'openai',
-  claudeModel: 'claude-opus-4-8',
   openaiModel: 'gpt-5-mini',
-  googleModel: 'gemini-2.5-pro',
   hasClaudeKey: true,
   claudeKeyHint: '…7f3a',
-  hasOpenaiKey: false,
-  openaiKeyHint: '',
-  hasGoogleKey: false,
-  googleKeyHint: '',
-  hasLogo: false,
-  logoFilename: null,
-  logoResetAt: null,
-};
+});
 
 describe('keyEntry', () => {
   it.each([

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { BrevantoBridge } from '../bridge';
 import { bridgeFacade, pickedPaths } from './bridgeFacade';
+import { COMMAND_NAMES } from '../contract.gen';
+import type { ArgsOf, CommandName } from '../types';
 import { CommandError, type Facade } from './facade';
 
 // A scripted stand-in for the shell's bridge: it records every call and
@@ -53,6 +55,16 @@ function scriptedBridge(script: Script = {}) {
   return { bridge, invoked, dialogs, listeners, unlistened, revealed, facade: bridgeFacade(bridge) };
 }
 
+// One row per operation; the command name and its arguments are checked
+// against the contract's types.
+const send = <N extends CommandName>(
+  label: string,
+  call: (f: Facade) => Promise<unknown>,
+  name: N,
+  args: ArgsOf<N>,
+  script: Script = {},
+) => [label, call, name, args, script] as const;
+
 describe('bridge facade: command names and argument objects', () => {
   const input = {
     ollamaUrl: 'http://127.0.0.1:11434',
@@ -65,35 +77,41 @@ describe('bridge facade: command names and argument objects', () => {
     googleModel: 'gemini-2.5-pro',
     openaiApiKey: '',
   };
-  const cases: [string, (f: Facade) => Promise<unknown>, string, Record<string, unknown>][] = [
-    ['list matters', (f) => f.listMatters(), 'list_matters', {}],
-    ['create matter keeps the name as typed', (f) => f.createMatter(' Smith v. Jones '), 'create_matter', { name: ' Smith v. Jones ' }],
-    ['list documents', (f) => f.listDocuments('m1'), 'list_documents', { matterId: 'm1' }],
-    ['re-index', (f) => f.reindexDocument('d1'), 'reindex_document', { documentId: 'd1' }],
-    ['delete document', (f) => f.deleteDocument('d1'), 'delete_document', { documentId: 'd1' }],
-    ['delete matter', (f) => f.deleteMatter('m1'), 'delete_matter', { matterId: 'm1' }],
-    ['list messages', (f) => f.listMessages('m1'), 'list_messages', { matterId: 'm1' }],
-    ['ask', (f) => f.ask('m1', 'What is the cap?', true), 'ask', { matterId: 'm1', question: 'What is the cap?', useCloud: true }],
-    ['document view with a snippet', (f) => f.documentView('d1', 'the passage'), 'get_document_view', { documentId: 'd1', snippet: 'the passage' }],
-    ['document view without a snippet sends null', (f) => f.documentView('d1'), 'get_document_view', { documentId: 'd1', snippet: null }],
-    ['get settings', (f) => f.getSettings(), 'get_settings', {}],
-    ['save settings wraps the input', (f) => f.saveSettings(input), 'save_settings', { input }],
-    ['reset logo', (f) => f.resetLogo(), 'reset_logo', {}],
-    ['test engine', (f) => f.testEngine(), 'test_ollama', {}],
-    ['test cloud with a typed key', (f) => f.testCloudKey('anthropic', 'sk-ant-x'), 'test_cloud', { provider: 'anthropic', apiKey: 'sk-ant-x' }],
-    ['test cloud with a blank key sends null', (f) => f.testCloudKey('google', ''), 'test_cloud', { provider: 'google', apiKey: null }],
-    ['test cloud with no key sends null', (f) => f.testCloudKey('openai', null), 'test_cloud', { provider: 'openai', apiKey: null }],
-    ['audit log from the page sends limit null', (f) => f.auditLog(), 'list_audit_log', { limit: null }],
-    ['engine status', (f) => f.engineStatus(), 'get_engine_status', {}],
-    ['engine setup', (f) => f.runEngineSetup(), 'run_engine_setup', {}],
-    ['pull models', (f) => f.pullModels(), 'pull_required_models', {}],
+  const cases = [
+    send('list matters', (f) => f.listMatters(), 'list_matters', {}),
+    send('create matter keeps the name as typed', (f) => f.createMatter(' Smith v. Jones '), 'create_matter', { name: ' Smith v. Jones ' }),
+    send('list documents', (f) => f.listDocuments('m1'), 'list_documents', { matterId: 'm1' }),
+    send('re-index', (f) => f.reindexDocument('d1'), 'reindex_document', { documentId: 'd1' }),
+    send('delete document', (f) => f.deleteDocument('d1'), 'delete_document', { documentId: 'd1' }),
+    send('delete matter', (f) => f.deleteMatter('m1'), 'delete_matter', { matterId: 'm1' }),
+    send('list messages', (f) => f.listMessages('m1'), 'list_messages', { matterId: 'm1' }),
+    send('ask', (f) => f.ask('m1', 'What is the cap?', true), 'ask', { matterId: 'm1', question: 'What is the cap?', useCloud: true }),
+    send('document view with a snippet', (f) => f.documentView('d1', 'the passage'), 'get_document_view', { documentId: 'd1', snippet: 'the passage' }),
+    send('document view without a snippet sends null', (f) => f.documentView('d1'), 'get_document_view', { documentId: 'd1', snippet: null }),
+    send('get settings', (f) => f.getSettings(), 'get_settings', {}),
+    send('save settings wraps the input', (f) => f.saveSettings(input), 'save_settings', { input }),
+    send('reset logo', (f) => f.resetLogo(), 'reset_logo', {}),
+    send('test engine', (f) => f.testEngine(), 'test_ollama', {}),
+    send('test cloud with a typed key', (f) => f.testCloudKey('anthropic', 'sk-ant-x'), 'test_cloud', { provider: 'anthropic', apiKey: 'sk-ant-x' }),
+    send('test cloud with a blank key sends null', (f) => f.testCloudKey('google', ''), 'test_cloud', { provider: 'google', apiKey: null }),
+    send('test cloud with no key sends null', (f) => f.testCloudKey('openai', null), 'test_cloud', { provider: 'openai', apiKey: null }),
+    send('audit log from the page sends limit null', (f) => f.auditLog(), 'list_audit_log', { limit: null }),
+    send('engine status', (f) => f.engineStatus(), 'get_engine_status', {}),
+    send('engine setup', (f) => f.runEngineSetup(), 'run_engine_setup', {}),
+    send('pull models', (f) => f.pullModels(), 'pull_required_models', {}),
+    send('add documents', (f) => f.addDocuments('m1'), 'import_documents', { matterId: 'm1', paths: ['/tmp/a.pdf'] }, { open: ['/tmp/a.pdf'] }),
+    send('export PDF', (f) => f.exportPdf('m1', 'A'), 'export_matter_pdf', { matterId: 'm1', destPath: '/tmp/A.pdf' }, { save: '/tmp/A.pdf' }),
+    send('pick logo', (f) => f.pickLogo(), 'set_logo', { path: '/tmp/logo.png' }, { open: '/tmp/logo.png' }),
   ];
-  it.each(cases)('%s', async (_, call, name, args) => {
-    const { facade, invoked } = scriptedBridge();
+  it.each(cases)('%s', async (_, call, name, args, script) => {
+    const { facade, invoked } = scriptedBridge(script);
     await call(facade);
     expect(invoked).toEqual([{ name, args }]);
   });
 
+  it('some operation sends each command of the contract', () => {
+    expect(new Set(cases.map(([, , name]) => name))).toEqual(new Set(COMMAND_NAMES));
+  });
   it('hands back the command result unchanged', async () => {
     const matters = [{ id: 'm1', name: 'A', createdAt: 't', documentCount: 2 }];
     const { facade } = scriptedBridge({ result: matters });
@@ -102,13 +120,13 @@ describe('bridge facade: command names and argument objects', () => {
 });
 
 describe('bridge facade: dialogs', () => {
-  it('opens the document dialog with multiple selection and the Documents filter', async () => {
+  it('opens the document dialog with multiple selection and the Documents filter, only the types the core reads', async () => {
     const { facade, dialogs } = scriptedBridge({ open: null });
     await facade.addDocuments('m1');
     expect(dialogs).toEqual([
       {
         kind: 'open',
-        options: { multiple: true, filters: [{ name: 'Documents', extensions: ['pdf', 'docx', 'doc', 'txt', 'md'] }] },
+        options: { multiple: true, filters: [{ name: 'Documents', extensions: ['pdf', 'docx', 'txt', 'md', 'text', 'markdown'] }] },
       },
     ]);
   });

@@ -1,17 +1,5 @@
 import type { BrevantoBridge } from '../bridge';
-import type {
-  AppSettings,
-  AskResult,
-  AuditEntry,
-  Document,
-  DocumentView,
-  DownloadProgress,
-  EngineStatus,
-  Matter,
-  Message,
-  PullProgress,
-  TestResult,
-} from '../types';
+import type { ArgsOf, CommandName, Events, ResultOf } from '../types';
 import {
   CommandError,
   DOCUMENT_FILTERS,
@@ -40,66 +28,69 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       throw new CommandError(errorSentence(failure));
     }
   };
-  const call = <T>(name: string, args: Record<string, unknown> = {}): Promise<T> =>
-    viaShell(() => bridge.invoke(name, args) as Promise<T>);
+  // Typed by the contract: a command or key the core does not know fails the type check.
+  const call = <N extends CommandName>(
+    name: N,
+    ...[args]: Record<string, never> extends ArgsOf<N> ? [ArgsOf<N>?] : [ArgsOf<N>]
+  ): Promise<ResultOf<N>> => viaShell(() => bridge.invoke(name, args ?? {}) as Promise<ResultOf<N>>);
 
   return {
     preview: false,
-    listMatters: () => call<Matter[]>('list_matters'),
-    createMatter: (name) => call<Matter>('create_matter', { name }),
-    listDocuments: (matterId) => call<Document[]>('list_documents', { matterId }),
+    listMatters: () => call('list_matters'),
+    createMatter: (name) => call('create_matter', { name }),
+    listDocuments: (matterId) => call('list_documents', { matterId }),
     async addDocuments(matterId) {
       const paths = pickedPaths(
         await viaShell(() => bridge.dialog.open({ multiple: true, filters: DOCUMENT_FILTERS })),
       );
       if (paths.length === 0) return [];
-      return call<Document[]>('import_documents', { matterId, paths });
+      return call('import_documents', { matterId, paths });
     },
-    reindexDocument: (documentId) => call<Document>('reindex_document', { documentId }),
+    reindexDocument: (documentId) => call('reindex_document', { documentId }),
     async deleteDocument(documentId) {
-      await call<null>('delete_document', { documentId });
+      await call('delete_document', { documentId });
     },
     async deleteMatter(matterId) {
-      await call<null>('delete_matter', { matterId });
+      await call('delete_matter', { matterId });
     },
-    listMessages: (matterId) => call<Message[]>('list_messages', { matterId }),
+    listMessages: (matterId) => call('list_messages', { matterId }),
     ask: (matterId, question, useCloud) =>
-      call<AskResult>('ask', { matterId, question, useCloud }),
+      call('ask', { matterId, question, useCloud }),
     async exportPdf(matterId, matterName) {
       const destPath = await viaShell(() =>
         bridge.dialog.save({ defaultPath: `${exportStem(matterName)}.pdf`, filters: PDF_FILTERS }),
       );
       if (destPath == null || destPath === '') return null;
-      await call<null>('export_matter_pdf', { matterId, destPath });
+      await call('export_matter_pdf', { matterId, destPath });
       return destPath;
     },
     showInFolder: (path) => viaShell(() => bridge.opener.revealItem(path)),
     documentView: (documentId, snippet) =>
-      call<DocumentView>('get_document_view', { documentId, snippet: snippet ?? null }),
-    getSettings: () => call<AppSettings>('get_settings'),
-    saveSettings: (input) => call<AppSettings>('save_settings', { input }),
+      call('get_document_view', { documentId, snippet: snippet ?? null }),
+    getSettings: () => call('get_settings'),
+    saveSettings: (input) => call('save_settings', { input }),
     async pickLogo() {
       const [path] = pickedPaths(
         await viaShell(() => bridge.dialog.open({ multiple: false, filters: IMAGE_FILTERS })),
       );
       if (path === undefined || path === '') return null;
-      return call<AppSettings>('set_logo', { path });
+      return call('set_logo', { path });
     },
-    resetLogo: () => call<AppSettings>('reset_logo'),
-    testEngine: () => call<TestResult>('test_ollama'),
+    resetLogo: () => call('reset_logo'),
+    testEngine: () => call('test_ollama'),
     testCloudKey: (provider, apiKey) =>
-      call<TestResult>('test_cloud', { provider, apiKey: apiKey ? apiKey : null }),
-    auditLog: (limit = null) => call<AuditEntry[]>('list_audit_log', { limit }),
-    engineStatus: () => call<EngineStatus>('get_engine_status'),
+      call('test_cloud', { provider, apiKey: apiKey ? apiKey : null }),
+    auditLog: (limit = null) => call('list_audit_log', { limit }),
+    engineStatus: () => call('get_engine_status'),
     async runEngineSetup() {
-      await call<null>('run_engine_setup');
+      await call('run_engine_setup');
     },
     async pullModels() {
-      await call<null>('pull_required_models');
+      await call('pull_required_models');
     },
     onEngineProgress: (listener) =>
-      bridge.listen(ENGINE_PROGRESS_EVENT, (payload) => listener(payload as DownloadProgress)),
+      bridge.listen(ENGINE_PROGRESS_EVENT, (payload) => listener(payload as Events[typeof ENGINE_PROGRESS_EVENT])),
     onModelPullProgress: (listener) =>
-      bridge.listen(MODEL_PULL_PROGRESS_EVENT, (payload) => listener(payload as PullProgress)),
+      bridge.listen(MODEL_PULL_PROGRESS_EVENT, (payload) => listener(payload as Events[typeof MODEL_PULL_PROGRESS_EVENT])),
   };
 }

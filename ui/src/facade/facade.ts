@@ -1,3 +1,4 @@
+import { DIALOGS } from '../contract.gen';
 import type {
   AppSettings,
   AskResult,
@@ -6,6 +7,7 @@ import type {
   DocumentView,
   DownloadProgress,
   EngineStatus,
+  EventName,
   Matter,
   Message,
   PullProgress,
@@ -78,11 +80,10 @@ export function exportStem(matterName: string): string {
   return stem === '' ? 'matter' : stem;
 }
 
-export const DOCUMENT_FILTERS = [
-  { name: 'Documents', extensions: ['pdf', 'docx', 'doc', 'txt', 'md'] },
-];
-export const IMAGE_FILTERS = [{ name: 'Image', extensions: ['png', 'jpg', 'jpeg'] }];
-export const PDF_FILTERS = [{ name: 'PDF', extensions: ['pdf'] }];
+// The dialogs offer only the file types the core reads.
+export const DOCUMENT_FILTERS = [DIALOGS.documents];
+export const IMAGE_FILTERS = [DIALOGS.image];
+export const PDF_FILTERS = [DIALOGS.pdf];
 
-export const ENGINE_PROGRESS_EVENT = 'engine-setup-progress';
-export const MODEL_PULL_PROGRESS_EVENT = 'model-pull-progress';
+export const ENGINE_PROGRESS_EVENT = 'engine-setup-progress' satisfies EventName;
+export const MODEL_PULL_PROGRESS_EVENT = 'model-pull-progress' satisfies EventName;

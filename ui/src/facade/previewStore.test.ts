@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DEFAULT_SETTINGS, RECORD_KEYS } from '../contract.gen';
 import type { DownloadProgress, PullProgress } from '../types';
+import { APP_VERSION } from '../version';
 import type { Facade } from './facade';
 import {
   PREVIEW_CHUNKS_NOTE,
@@ -74,27 +76,9 @@ describe('preview seed', () => {
     ]);
   });
 
-  it('starts with the default settings, cloud off and no keys or logo', async () => {
+  it('starts with the settings of a fresh core, cloud off and no keys or logo', async () => {
     const { store } = await seeded();
-    expect(await store.getSettings()).toEqual({
-      ollamaUrl: 'http://127.0.0.1:11434',
-      genModel: 'qwen3:8b',
-      embedModel: 'nomic-embed-text',
-      cloudEnabled: false,
-      cloudProvider: 'anthropic',
-      claudeModel: 'claude-opus-4-8',
-      openaiModel: 'gpt-5',
-      googleModel: 'gemini-2.5-pro',
-      hasClaudeKey: false,
-      claudeKeyHint: '',
-      hasOpenaiKey: false,
-      openaiKeyHint: '',
-      hasGoogleKey: false,
-      googleKeyHint: '',
-      hasLogo: false,
-      logoFilename: null,
-      logoResetAt: null,
-    });
+    expect(await store.getSettings()).toEqual({ ...DEFAULT_SETTINGS, version: APP_VERSION });
   });
 
   it('every store starts afresh from the seed', async () => {
@@ -102,6 +86,36 @@ describe('preview seed', () => {
     await first.store.deleteMatter(first.johnson.id);
     const second = createPreviewStore();
     expect((await second.listMatters()).map((m) => m.name)).toContain('Johnson v. Meridian');
+  });
+});
+
+describe('preview answers have the shapes of the core\'s', () => {
+  type RecordName = keyof typeof RECORD_KEYS;
+  // The record's keys in the core's order, and those of the records it holds.
+  const expectShape = (value: unknown, name: RecordName) => {
+    const record = value as Record<string, unknown>;
+    expect(Object.keys(record), name).toEqual(RECORD_KEYS[name]);
+    if (name === 'Message') for (const c of record.citations as unknown[]) expectShape(c, 'Citation');
+    if (name === 'AskResult') (['user', 'assistant'] as const).forEach((k) => expectShape(record[k], 'Message'));
+    if (name === 'DocumentView') for (const c of (record.chunks as unknown[] | null) ?? []) expectShape(c, 'ChunkPreview');
+  };
+
+  it('every answer carries exactly the contract\'s keys, in order', async () => {
+    const { store, johnson, acme } = await seeded();
+    const [msa, , exhibits] = await store.listDocuments(johnson.id);
+    if (!msa || !exhibits) throw new Error('seed lacks its documents');
+    const answers: [RecordName, unknown[]][] = [
+      ['Matter', [...(await store.listMatters()), await store.createMatter('New')]],
+      ['Document', [...(await store.listDocuments(johnson.id)), ...(await store.addDocuments(acme.id))]],
+      ['Document', [await settle(store.reindexDocument(msa.id))]],
+      ['Message', await store.listMessages(johnson.id)],
+      ['AskResult', [await settle(store.ask(johnson.id, 'What is the indemnification cap?', true))]],
+      ['DocumentView', [await store.documentView(msa.id, 'x'), await store.documentView(exhibits.id)]],
+      ['AppSettings', [await store.getSettings(), await settle(store.pickLogo()), await settle(store.resetLogo())]],
+      ['TestResult', [await store.testEngine(), await store.testCloudKey('openai', null)]],
+      ['AuditEntry', await store.auditLog()],
+    ];
+    for (const [name, values] of answers) for (const value of values) expectShape(value, name);
   });
 });
 

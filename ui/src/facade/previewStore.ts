@@ -1,3 +1,4 @@
+import { DEFAULT_SETTINGS, ERRORS } from '../contract.gen';
 import type {
   AppSettings,
   AuditEntry,
@@ -16,13 +17,14 @@ import {
   MODEL_PULL_PROGRESS_EVENT,
   type Facade,
 } from './facade';
+import { APP_VERSION } from '../version';
 
 // The design preview: every operation answered from memory with sample data,
 // so the page can be worked on in an ordinary browser. It starts from the same
 // seed on every load and keeps nothing.
 
 const ID_ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
-const NO_DOCUMENT = 'That document no longer exists.';
+const NO_DOCUMENT = ERRORS.documentGone;
 const AUDIT_DEFAULT_LIMIT = 200;
 const QUESTION_DETAIL_CHARS = 240;
 
@@ -103,25 +105,7 @@ export function createPreviewStore(): Facade {
   const audit: AuditEntry[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let engineInstalled = false;
-  let settings: AppSettings = {
-    ollamaUrl: 'http://127.0.0.1:11434',
-    genModel: 'qwen3:8b',
-    embedModel: 'nomic-embed-text',
-    cloudEnabled: false,
-    cloudProvider: 'anthropic',
-    claudeModel: 'claude-opus-4-8',
-    openaiModel: 'gpt-5',
-    googleModel: 'gemini-2.5-pro',
-    hasClaudeKey: false,
-    claudeKeyHint: '',
-    hasOpenaiKey: false,
-    openaiKeyHint: '',
-    hasGoogleKey: false,
-    googleKeyHint: '',
-    hasLogo: false,
-    logoFilename: null,
-    logoResetAt: null,
-  };
+  let settings: AppSettings = { ...DEFAULT_SETTINGS, version: APP_VERSION };
 
   const addAudit = (entry: Omit<AuditEntry, 'id' | 'createdAt'>) => {
     audit.unshift({ id: newId(), ...entry, createdAt: now() });
@@ -173,6 +157,7 @@ export function createPreviewStore(): Facade {
       path: `/Users/you/Matters/Johnson/${name}`,
       addedAt: daysAgo(1),
       chunkCount,
+      needsReindex: false,
     });
   }
   messages.push({
@@ -239,6 +224,7 @@ export function createPreviewStore(): Facade {
         path: `/Users/you/Documents/${name}`,
         addedAt: now(),
         chunkCount: 6,
+        needsReindex: false,
       };
       documents.push(doc);
       addAudit({
@@ -404,7 +390,7 @@ export function createPreviewStore(): Facade {
       };
     },
     async testCloudKey(provider, apiKey) {
-      if (!apiKey && !hasKeyFor(settings, provider)) return { ok: false, detail: 'No API key saved yet.' };
+      if (!apiKey && !hasKeyFor(settings, provider)) return { ok: false, detail: ERRORS.noSavedKey };
       return { ok: true, detail: 'API key is valid. (design preview)' };
     },
     async auditLog(limit) {
