@@ -8,14 +8,6 @@
 namespace base {
 namespace {
 
-// True when the library would write the text between quotes unchanged.
-bool verbatim(std::string_view s) {
-  for (const unsigned char c : s) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 constexpr std::size_t kPiece = 16 * 1024;
 
 // Where put() writes: a string, handed on in pieces when a writer is given.
@@ -31,21 +23,59 @@ struct Out {
   }
 };
 
-// The library's own escaping, for text put_string has made valid UTF-8 and
-// for numbers; `replace` only guards against a value built elsewhere.
+// Numbers the library formats (floating point) and the rare kinds the page
+// never sees; `replace` only matters for a binary value's sake.
 std::string library_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void put_string(Out& o, const std::string& s) {
-  std::string& out = o.text;
-  if (verbatim(s)) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-  } else if (is_valid_utf8(s)) {
-    out += library_dump(Json(s));
-  } else {
-    out += library_dump(Json(utf8_lossy(s)));
+// Appends `s` as a quoted JSON string, escaped exactly as the library escapes
+// (\", \\, \b \f \n \r \t, \u00xx for other controls; everything else as
+// is), in one pass that copies runs of plain bytes whole. Returns false, with
+// `out` as it was, when `s` is not valid UTF-8.
+bool put_escaped(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  std::size_t run = 0;  // first byte not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = 0;
+      if (!decode_utf8(s, i, len)) {
+        out.resize(start);
+        return false;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+    run = ++i;
   }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+// Text that is not valid UTF-8 is written as utf8_lossy() makes it.
+void put_string(Out& o, std::string_view s) {
+  if (put_escaped(o.text, s)) return;
+  [[maybe_unused]] const bool valid = put_escaped(o.text, utf8_lossy(s));  // always: utf8_lossy's text is valid
 }
 
 template <class Int>
