@@ -416,7 +416,7 @@ export function SettingsDialog({
           </p>
         ) : (
           <p className="footer-version">
-            Brevanto {APP_VERSION}
+            Brevanto {copy?.version ?? APP_VERSION}
             {facade.preview && ' — preview build'}
           </p>
         )}
