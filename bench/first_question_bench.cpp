@@ -52,7 +52,7 @@ bool fill(app::AppState& state, const std::string& matter, std::size_t dims) {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("brevanto-first-question-bench-" + std::to_string(getpid()));
   secrets::MemoryKeychain keychain;
-  secrets::use_keychain(keychain);
+  const app::Environment env = app::environment(dir, keychain, "");
   testing_support::StandInEngine engine;
   const auto dims = rag::embed(engine.url(), "nomic-embed-text", "probe");
   if (!dims) {
@@ -63,7 +63,7 @@ int main() {
   std::string matter;
   {
     app::AppState state;
-    if (auto r = app::setup_in(state, dir); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+    if (auto r = app::setup(state, env); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
     {
       auto conn = state.db()->lock();
       base::discard(db::set_setting(**conn, "ollama_url", engine.url()));  // checked by the first ask
@@ -77,7 +77,7 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     for (const bool open_first : {false, true}) {
       app::AppState state;
-      if (!app::setup_in(state, dir)) return 1;
+      if (!app::setup(state, env)) return 1;
       state.set_preloading(true);
       app::Router router(state, app::EventSink{[](std::string_view, const Json&) {}});
       if (open_first) {

@@ -22,10 +22,9 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("brevanto-import-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   secrets::MemoryKeychain keychain;
-  secrets::use_keychain(keychain);
 
   app::AppState state;
-  if (auto r = app::setup_in(state, dir / "app"); !r) {
+  if (auto r = app::setup(state, app::environment(dir / "app", keychain, "")); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }

@@ -31,7 +31,7 @@ int main() {
 
   std::string key;
   {
-    auto conn = crypto::open_encrypted_db(app / "brevanto.db");
+    auto conn = crypto::open_encrypted_db(secrets::system_keychain(), app / "brevanto.db");
     if (!conn) {
       std::fprintf(stderr, "cannot create the database: %s\n", conn.error().c_str());
       return 1;
@@ -46,7 +46,7 @@ int main() {
       }
     }
     (void)conn->exec("COMMIT");
-    key = secrets::get(secrets::kDbKeyAccount).value_or("");
+    key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount).value_or("");
   }
 
   const std::string db_path = (app / "brevanto.db").string();
@@ -91,6 +91,6 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(home, ec);
-  (void)secrets::remove(secrets::kDbKeyAccount);
+  (void)secrets::remove(secrets::system_keychain(), secrets::kDbKeyAccount);
   return 0;
 }

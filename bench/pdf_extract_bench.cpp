@@ -40,7 +40,7 @@ double cpu_ms() {
 
 int main() {
   constexpr int kPages = 150;
-  rag::set_reader_program(BREVANTO_BINARY_PATH);
+  const rag::ReaderLaunch reader{BREVANTO_BINARY_PATH};
   const fs::path dir = fs::temp_directory_path() / ("bench_pdf_extract_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string pdf = (dir / "long.pdf").string(), txt = (dir / "long.txt").string();
@@ -53,7 +53,7 @@ int main() {
   bool failed = false;
   const double ours_cpu_start = cpu_ms();
   const double ours_ms = bench::median_ms(7, [&] {
-    auto r = rag::extract_text(pdf);
+    auto r = rag::extract_text(reader, pdf);
     if (!r) {
       std::fprintf(stderr, "extract_text failed: %s\n", r.error().c_str());
       failed = true;

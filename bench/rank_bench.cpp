@@ -82,8 +82,7 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("brevanto-rank-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   secrets::MemoryKeychain keychain;
-  secrets::use_keychain(keychain);
-  auto conn = crypto::open_encrypted_db(dir / "brevanto.db");
+  auto conn = crypto::open_encrypted_db(keychain, dir / "brevanto.db");
   if (!conn || !db::init_schema(*conn)) return 1;
   auto matter = db::create_matter(*conn, "bench");
   auto doc = db::add_document(*conn, matter->id, "doc.pdf", std::nullopt);

@@ -17,7 +17,6 @@
 #include "app/setup.hpp"
 #include "bench_util.hpp"
 #include "db/db.hpp"
-#include "rag/reader.hpp"
 #include "secrets/secrets.hpp"
 
 namespace fs = std::filesystem;
@@ -28,11 +27,9 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("brevanto-view-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   secrets::MemoryKeychain keychain;
-  secrets::use_keychain(keychain);
-  rag::set_reader_program(BREVANTO_BINARY_PATH);
 
   app::AppState state;
-  if (auto r = app::setup_in(state, dir / "app"); !r) {
+  if (auto r = app::setup(state, app::environment(dir / "app", keychain, BREVANTO_BINARY_PATH)); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }

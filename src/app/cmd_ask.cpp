@@ -47,7 +47,7 @@ struct AskConfig {
   db::EmbeddingInUse embedding;  // the embedding model's vector length as known so far
 };
 
-AskConfig read_config(const db::Connection& conn) {
+AskConfig read_config(const db::Connection& conn, secrets::Keychain& keychain) {
   const auto s = settings::read_settings(conn);
   AskConfig c;
   c.ollama_url = s.ollama_url;
@@ -67,17 +67,17 @@ AskConfig read_config(const db::Connection& conn) {
     account = secrets::kGoogleAccount;
     c.provider_model = s.google_model;
   }
-  c.api_key = secrets::get(account);  // absent for no item, an empty item or a refusal
+  c.api_key = secrets::get(keychain, account);  // absent for no item, an empty item or a refusal
   return c;
 }
 
-Result<std::string> cloud_generate(const AskConfig& c, const std::string& prompt) {
+Result<std::string> cloud_generate(const Environment& env, const AskConfig& c, const std::string& prompt) {
   switch (c.provider) {
-    case Provider::Openai: return openai::generate(*c.api_key, c.provider_model, prompt);
-    case Provider::Google: return google::generate(*c.api_key, c.provider_model, prompt);
+    case Provider::Openai: return openai::generate(env.openai, *c.api_key, c.provider_model, prompt);
+    case Provider::Google: return google::generate(env.google, *c.api_key, c.provider_model, prompt);
     case Provider::Claude: break;
   }
-  return claude::generate(*c.api_key, c.provider_model, prompt);
+  return claude::generate(env.claude, *c.api_key, c.provider_model, prompt);
 }
 
 // Whether any of the matter's vectors cannot be compared with the
@@ -131,7 +131,7 @@ Result<Json> ask(Context& ctx, const Args& args) {
   }
   {
     auto conn = TRY(lock_db(ctx));
-    config = read_config(*conn);
+    config = read_config(*conn, ctx.state.keychain());
   }
 
   auto reply = [&](const char* text) -> Result<Json> {
@@ -147,7 +147,9 @@ Result<Json> ask(Context& ctx, const Args& args) {
   if (chunks->rows.empty()) return reply(kNothingIndexed);
 
   std::optional<std::vector<float>> vector;
-  if (!question.empty()) vector = TRY(rag::embed(config.ollama_url, config.embed_model, question));
+  if (!question.empty()) {
+    vector = TRY(rag::embed(config.ollama_url, config.embed_model, question, ctx.state.env().engine_stall));
+  }
   if (TRY(other_vectors_in_matter(ctx, matter_id, config.embedding, *chunks, vector))) return reply(kNeedsReindex);
   const std::vector<const db::ChunkRow*> chosen = vector ? rag::rank_chunks(*vector, *chunks) : first_passages(*chunks);
   const std::string prompt = rag::build_prompt(question, rag::make_passages(chosen));
@@ -160,7 +162,7 @@ Result<Json> ask(Context& ctx, const Args& args) {
   } else {
     // Both the setting and a stored key are needed before anything leaves the machine.
     if (!config.cloud_enabled || !config.api_key || config.api_key->empty()) return reply(kCloudNotSetUp);
-    answer = TRY(cloud_generate(config, prompt));
+    answer = TRY(cloud_generate(ctx.state.env(), config, prompt));
     destination = config.cloud_provider;
     model = config.provider_model;
   }

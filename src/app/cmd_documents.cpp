@@ -92,7 +92,7 @@ std::shared_ptr<const std::string> view_text(Context& ctx, const db::Document& d
                     info->info.st_mtim.tv_sec * 1'000'000'000LL + info->info.st_mtim.tv_nsec};
   info->fd.reset();
   if (auto cached = ctx.state.views().find(key)) return cached;
-  auto text = rag::extract_text(*doc.path);
+  auto text = rag::extract_text(ctx.state.env().reader, *doc.path);
   if (!text) return nullptr;
   auto full = std::make_shared<const std::string>(rag::normalize_ws(*text));
   ctx.state.views().put(key, full);
@@ -182,7 +182,7 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     if (engine_up) {
       // Extraction, empty text and failed embeddings leave the document with
       // fewer chunks or none; the page offers to re-index it.
-      if (auto text = rag::extract_text(path)) {
+      if (auto text = rag::extract_text(ctx.state.env().reader, path)) {
         const std::vector<rag::Chunk> chunks = rag::chunk_text(*text);
         base::Status closed;  // the database went away part-way
         rag::embed_in_order(engine.url, engine.embed_model, chunks,
@@ -197,7 +197,8 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
                               note_length(**conn, engine.in_use, run);
                               ctx.state.vectors().invalidate(matter_id);
                               return true;
-                            });
+                            },
+                            rag::kEmbedRequestsInFlight, ctx.state.env().engine_stall);
         TRY(closed);
       }
     }
@@ -231,7 +232,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   }
   if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
   if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
-  const std::string text = TRY(rag::extract_text(*doc.path));
+  const std::string text = TRY(rag::extract_text(ctx.state.env().reader, *doc.path));
   const std::vector<rag::Chunk> chunks = rag::chunk_text(text);
   if (chunks.empty()) return base::fail("No searchable text found in this file \u2014 it may be a scanned image or empty.");
 
@@ -241,7 +242,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   std::vector<std::vector<float>> vectors;
   vectors.reserve(chunks.size());
   base::Status failed;
-  rag::embed_in_order(engine.url, engine.embed_model, chunks, [&](std::size_t, std::span<rag::Embedding> run) {
+  const auto keep = [&](std::size_t, std::span<rag::Embedding> run) {
     for (rag::Embedding& e : run) {
       if (!e) {
         failed = base::fail(std::move(e).error());
@@ -250,7 +251,9 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
       vectors.push_back(std::move(*e));
     }
     return true;
-  });
+  };
+  rag::embed_in_order(engine.url, engine.embed_model, chunks, keep, rag::kEmbedRequestsInFlight,
+                      ctx.state.env().engine_stall);
   TRY(failed);
   std::vector<db::NewChunk> fresh;
   fresh.reserve(chunks.size());

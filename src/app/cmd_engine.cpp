@@ -47,7 +47,7 @@ Result<Json> run_engine_setup(Context& ctx, const Args&) {
   const std::string url = TRY(current_settings(ctx)).ollama_url;
   engine::EngineProcess* process = TRY(engine_slot(ctx));
   TRY(engine::check_startable(url));  // before downloading what could not be started
-  TRY(engine::download_and_install(ctx.state.data_dir(), setup_events(ctx)));
+  TRY(engine::download_and_install(ctx.state.data_dir(), ctx.state.env().release, setup_events(ctx)));
   TRY(engine::spawn_and_wait_ready(ctx.state.data_dir(), *process, url, setup_events(ctx)));
   return nullptr;
 }
@@ -58,8 +58,9 @@ Result<Json> pull_required_models(Context& ctx, const Args&) {
     events.emit(rag::kPullProgressEvent, payload);
   };
   // The embedding model first: without it nothing can be imported.
-  TRY(rag::pull_model_streaming(emit, s.ollama_url, s.embed_model));
-  TRY(rag::pull_model_streaming(emit, s.ollama_url, s.gen_model));
+  const std::chrono::milliseconds stall = ctx.state.env().engine_stall;
+  TRY(rag::pull_model_streaming(emit, s.ollama_url, s.embed_model, stall));
+  TRY(rag::pull_model_streaming(emit, s.ollama_url, s.gen_model, stall));
   return nullptr;
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_dirs.hpp"
 #include "app/commands.hpp"
 #include "base/ids.hpp"
 #include "base/posix.hpp"
@@ -21,8 +20,8 @@ namespace app {
 
 // The stored logo: logo.bin in the application-data folder.
 base::Result<std::filesystem::path> logo_path(const AppState& state) {
-  if (!state.data_dir().empty()) return state.data_dir() / "logo.bin";
-  return TRY(app_data_dir()) / "logo.bin";
+  if (state.data_dir().empty()) return base::fail("failed to resolve app data dir");
+  return state.data_dir() / "logo.bin";
 }
 
 namespace commands {
@@ -97,7 +96,7 @@ Result<Json> set_logo(Context& ctx, const Args& args) {
     TRY(db::delete_setting(*conn, "logo_filename"));
   }
   TRY(db::delete_setting(*conn, "logo_reset_at"));
-  return settings::to_json(settings::read_settings_for_page(*conn));
+  return settings::to_json(settings::read_settings_for_page(*conn, ctx.state.keychain()));
 }
 
 Result<Json> reset_logo(Context& ctx, const Args&) {
@@ -108,7 +107,7 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
   TRY(db::delete_setting(*conn, "has_logo"));
   TRY(db::delete_setting(*conn, "logo_filename"));
   TRY(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
-  return settings::to_json(settings::read_settings_for_page(*conn));
+  return settings::to_json(settings::read_settings_for_page(*conn, ctx.state.keychain()));
 }
 
 // Argument readers.

@@ -12,7 +12,7 @@ base::Result<base::Json> test_ollama(Context& ctx, const Args&) {
     auto conn = TRY(lock_db(ctx));
     s = settings::read_settings(*conn);
   }
-  return rag::to_json(rag::test_connection(s.ollama_url, s.embed_model, s.gen_model));
+  return rag::to_json(rag::test_connection(s.ollama_url, s.embed_model, s.gen_model, ctx.state.env().engine_stall));
 }
 
 }  // namespace app::commands

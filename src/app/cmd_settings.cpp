@@ -8,7 +8,7 @@ using base::Result;
 
 Result<Json> get_settings(Context& ctx, const Args&) {
   auto conn = TRY(lock_db(ctx));
-  return settings::to_json(settings::read_settings_for_page(*conn));
+  return settings::to_json(settings::read_settings_for_page(*conn, ctx.state.keychain()));
 }
 
 Result<Json> save_settings(Context& ctx, const Args& args) {
@@ -17,7 +17,7 @@ Result<Json> save_settings(Context& ctx, const Args& args) {
   // Held for the whole save, keychain calls included, so a save never
   // interleaves with other database commands.
   auto conn = TRY(lock_db(ctx));
-  return settings::to_json(TRY(settings::save_settings(*conn, in)));
+  return settings::to_json(TRY(settings::save_settings(*conn, ctx.state.keychain(), in)));
 }
 
 Result<SaveSettingsArgs> read_save_settings_args(const Args& args) {

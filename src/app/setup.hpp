@@ -4,16 +4,17 @@
 #include <filesystem>
 #include <string>
 
+#include "app/environment.hpp"
 #include "app/state.hpp"
 #include "base/result.hpp"
 
 namespace app {
 
-// Runs the setup steps in order. The error is the fatal text: the failing
-// step's message, ": ", and the cause.
+// Runs the setup steps in order in system_environment(). The error is the
+// fatal text: the failing step's message, ": ", and the cause.
 base::Status setup_hook(AppState& state);
 
-// The same steps on a folder that is already resolved (used by tests).
-base::Status setup_in(AppState& state, const std::filesystem::path& data_dir);
+// The same steps in an environment already built (tests build their own).
+base::Status setup(AppState& state, Environment env);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/environment.hpp"
 #include "base/poison_lock.hpp"
 #include "db/sqlite.hpp"
 #include "app/vector_cache.hpp"
@@ -30,12 +31,16 @@ class AppState {
   // Registering a value that is already registered keeps the first one.
   void register_db(db::Connection conn);
   void register_engine_process();
-  void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+  // Set by start-up before any command runs. Commands read it on any thread
+  // without a lock, so it changes only while none runs.
+  void set_environment(Environment env) { env_ = std::move(env); }
 
   // Null until registered.
   Db* db() const { return db_.get(); }
   engine::EngineProcess* engine_process() const { return engine_.get(); }
-  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const Environment& env() const { return env_; }
+  const std::filesystem::path& data_dir() const { return env_.data_dir; }
+  secrets::Keychain& keychain() const { return *env_.keychain; }
   VectorCache& vectors() { return vectors_; }
   ViewCache& views() { return views_; }
 
@@ -52,7 +57,7 @@ class AppState {
  private:
   std::unique_ptr<Db> db_;
   std::unique_ptr<engine::EngineProcess> engine_;
-  std::filesystem::path data_dir_;
+  Environment env_;
   VectorCache vectors_;
   ViewCache views_;
   std::atomic<bool> preloading_{false};

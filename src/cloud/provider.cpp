@@ -44,39 +44,21 @@ Json to_json(const KeyCheck& check) {
   return j;
 }
 
-std::string Endpoint::base_url() const {
-  std::lock_guard lock(mutex_);
-  return base_url_.empty() ? std::string(fixed_) : base_url_;
+base::Result<net::Client> client(const Endpoint& endpoint) {
+  return net::Client::create(net::Limits{.total = endpoint.time_limit});
 }
 
-net::Limits Endpoint::limits() const {
-  std::lock_guard lock(mutex_);
-  const std::chrono::milliseconds total = time_limit_.count() > 0 ? time_limit_ : kTimeLimit;
-  return net::Limits{total, std::chrono::milliseconds(0)};
-}
-
-void Endpoint::set_base_url_for_tests(std::string base_url) {
-  std::lock_guard lock(mutex_);
-  base_url_ = std::move(base_url);
-}
-
-void Endpoint::set_time_limit_for_tests(std::chrono::milliseconds limit) {
-  std::lock_guard lock(mutex_);
-  time_limit_ = limit;
-}
-
-base::Result<net::Client> client(const Endpoint& endpoint) { return net::Client::create(endpoint.limits()); }
-
-base::Result<std::string> generate(const Provider& provider, net::Client& client, const std::string& path,
+base::Result<std::string> generate(const Provider& provider, const Endpoint& endpoint, const std::string& path,
                                    std::vector<net::Header> headers, const Json& body, const Extract& extract) {
+  auto http = TRY(client(endpoint));
   headers.push_back({"content-type", "application/json"});
   net::Request request;
   request.method = "POST";
-  request.url = provider.endpoint.base_url() + path;
+  request.url = endpoint.base_url + path;
   request.headers = std::move(headers);
   request.body = base::dump_lossy(body);
 
-  auto response = client.send(request);
+  auto response = http.send(request);
   if (!response) return base::fail("Network error: " + response.error());
   const std::string status = std::to_string(response->status);
   if (!is_success(response->status)) {
@@ -101,15 +83,17 @@ base::Result<std::string> decode_answer(const Provider& provider, std::string_vi
   return std::string(trimmed);
 }
 
-KeyCheck check_key(const Provider& provider, net::Client& client, const std::string& path,
+KeyCheck check_key(const Provider& provider, const Endpoint& endpoint, const std::string& path,
                    std::vector<net::Header> headers, std::span<const KeyFailure> failures) {
+  auto http = client(endpoint);
+  if (!http) return {false, http.error()};
   net::Request request;
   request.method = "GET";
-  request.url = provider.endpoint.base_url() + path;
+  request.url = endpoint.base_url + path;
   request.headers = std::move(headers);
   request.wants_body = [](long) { return false; };
 
-  auto response = client.send(request);
+  auto response = http->send(request);
   if (!response) return {false, "Network error: " + response.error()};
   if (response->status == 200) return {true, kKeyValid};
   for (const auto& failure : failures) {

@@ -4,10 +4,9 @@
 // name the provider, and the helpers that decode their JSON replies.
 //
 // Every call builds its own client and shares nothing with other calls; the
-// only state is the endpoint seam that tests use, behind its own lock.
+// endpoint a call goes to is given to it.
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,31 +40,18 @@ base::Json to_json(const KeyCheck& check);
 // in alphabetical order (limit_key sorts first in both).
 base::Json chat_body(const char* limit_key, const std::string& model, const std::string& prompt);
 
-// A provider's base endpoint (its public API host) and its time limit. Both
-// are fixed for users; tests point them at a loopback server and shorten the
-// limit.
-class Endpoint {
- public:
-  explicit Endpoint(std::string_view fixed_base_url) : fixed_(fixed_base_url) {}
-
-  std::string base_url() const;
-  net::Limits limits() const;
-
-  void set_base_url_for_tests(std::string base_url);               // empty: the fixed host
-  void set_time_limit_for_tests(std::chrono::milliseconds limit);  // zero: kTimeLimit
-
- private:
-  const std::string_view fixed_;
-  mutable std::mutex mutex_;  // guards base_url_ and time_limit_
-  std::string base_url_;
-  std::chrono::milliseconds time_limit_{0};
+// Where a provider is reached: its public API host and the time limit of a
+// call. Users always have the real ones; tests point them at a loopback
+// server and shorten the limit.
+struct Endpoint {
+  std::string base_url;
+  std::chrono::milliseconds time_limit = kTimeLimit;
 };
 
 // The names a provider's sentences use.
 struct Provider {
   std::string_view api;      // "Claude": "Claude API error (HTTP 429): ...", "Claude returned an empty response."
   std::string_view company;  // "Anthropic": "Unexpected response from Anthropic (HTTP 500)."
-  const Endpoint& endpoint;
 };
 
 // A client with the endpoint's time limit, or the HTTP client's error text.
@@ -86,13 +72,13 @@ base::Result<std::string> decode_answer(const Provider& provider, std::string_vi
 // decode, is not such an object, or has no message.
 std::string api_error_message(std::string_view body);
 
-// POSTs `body` as JSON to the endpoint + `path` with the authentication
-// `headers`, and returns the extracted answer trimmed of white space.
+// POSTs `body` as JSON to the endpoint's base URL + `path` with the
+// authentication `headers`, and returns the extracted answer trimmed of white space.
 // Failures: "Network error: " + the client's text when no status arrived;
 // "<api> API error (HTTP <status>): <error.message>" outside 2xx; the client's
 // own text for a 2xx body that breaks off or does not decode;
 // "<api> returned an empty response." when nothing remains after trimming.
-base::Result<std::string> generate(const Provider& provider, net::Client& client, const std::string& path,
+base::Result<std::string> generate(const Provider& provider, const Endpoint& endpoint, const std::string& path,
                                    std::vector<net::Header> headers, const base::Json& body, const Extract& extract);
 
 // A status other than 200 with its own key-check sentence.
@@ -101,10 +87,11 @@ struct KeyFailure {
   std::string_view detail;
 };
 
-// GETs the endpoint + `path` with `headers`; the body is never read. 200 alone
-// means a working key; a status in `failures` gives its sentence; any other,
-// "Unexpected response from <company> (HTTP <status>)."
-KeyCheck check_key(const Provider& provider, net::Client& client, const std::string& path,
+// GETs the endpoint's base URL + `path` with `headers`; the body is never
+// read. 200 alone means a working key; a status in `failures` gives its
+// sentence; any other, "Unexpected response from <company> (HTTP <status>)."
+// A client that cannot be made gives the client's error text.
+KeyCheck check_key(const Provider& provider, const Endpoint& endpoint, const std::string& path,
                    std::vector<net::Header> headers, std::span<const KeyFailure> failures);
 
 // Decoding helpers for Extract functions. A member "marked optional" may be

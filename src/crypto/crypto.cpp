@@ -67,10 +67,10 @@ Result<FileState> inspect(const fs::path& path) {
 // A new random key, stored and read back unchanged before anything is
 // encrypted under it: a keychain that accepts an item it does not give back
 // would otherwise leave a database no later start can open.
-Result<std::string> make_key() {
+Result<std::string> make_key(secrets::Keychain& keychain) {
   const std::string hex = base::random_hex(32);
-  TRY(secrets::set(secrets::kDbKeyAccount, hex));
-  const auto back = TRY(secrets::lookup(secrets::kDbKeyAccount));
+  TRY(secrets::set(keychain, secrets::kDbKeyAccount, hex));
+  const auto back = TRY(secrets::lookup(keychain, secrets::kDbKeyAccount));
   if (!back) {
     return base::fail("The new database key could not be read back from the system keychain; no database was created.");
   }
@@ -121,11 +121,11 @@ bool can_read(const db::Connection& conn) {
   return row && *row;
 }
 
-Result<db::Connection> open_encrypted_db(const fs::path& path, const FileOps& ops) {
+Result<db::Connection> open_encrypted_db(secrets::Keychain& keychain, const fs::path& path, const FileOps& ops) {
   const FileState state = TRY(inspect(path));
   // A keychain that cannot be asked is not "no key": making a new one would
   // overwrite the real key and leave every matter unreadable.
-  auto stored = TRY(secrets::lookup(secrets::kDbKeyAccount));
+  auto stored = TRY(secrets::lookup(keychain, secrets::kDbKeyAccount));
   std::string hex;
   if (stored) {
     hex = *stored;
@@ -133,7 +133,7 @@ Result<db::Connection> open_encrypted_db(const fs::path& path, const FileOps& op
     return base::fail("The database key is missing from the system keychain, so " + path.string() +
                       " cannot be opened; the file was left untouched.");
   } else {
-    hex = TRY(make_key());
+    hex = TRY(make_key(keychain));
   }
   const std::string key = key_text(hex);
 

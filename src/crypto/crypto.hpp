@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "db/sqlite.hpp"
+#include "secrets/keychain.hpp"
 
 namespace crypto {
 
@@ -40,10 +41,10 @@ base::Status apply_key(db::Connection& conn, const std::string& key_text);
 // True when "SELECT count(*) FROM sqlite_master" yields a row.
 bool can_read(const db::Connection& conn);
 
-// The key from the keychain, or a new one when there is no key and no data
+// The key from `keychain`, or a new one when there is no key and no data
 // under another key can exist. A keychain that cannot be asked, a locked one
 // included, is an error and never "no key".
-base::Result<db::Connection> open_encrypted_db(const std::filesystem::path& path,
+base::Result<db::Connection> open_encrypted_db(secrets::Keychain& keychain, const std::filesystem::path& path,
                                                const FileOps& ops = default_file_ops());
 
 // Copies the plain database into an encrypted one and puts it in the plain

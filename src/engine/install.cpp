@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -33,14 +32,8 @@ using posix::remove_quietly;
 
 namespace {
 
-constexpr const char* kReleaseEndpoint = "https://github.com/ollama/ollama/releases/download";
 constexpr std::size_t kDigestBlock = 65536;
 constexpr const char* kChecksumMismatch = "Downloaded file failed checksum verification \u2014 please retry.";
-
-std::mutex release_mutex;
-std::string release_base_override;    // guarded by release_mutex; empty: the real endpoint
-std::string release_digest_override;  // guarded by release_mutex; empty: the pinned digest
-std::chrono::milliseconds download_stall_override{0};  // guarded by release_mutex; 0: kDownloadStall
 
 void report(const ProgressEmit& emit, const DownloadProgress& progress) {
   if (!emit) return;
@@ -241,22 +234,13 @@ base::Status put_in_place(const fs::path& staging, const fs::path& destination) 
 
 // ---- download --------------------------------------------------------------
 
-std::string release_url(std::string_view file) {
-  return release_base() + "/" + kReleaseTag + "/" + std::string(file);
-}
-
-std::string release_digest() {
-  std::lock_guard<std::mutex> lock(release_mutex);
-  return release_digest_override.empty() ? std::string(platform_files().sha256) : release_digest_override;
-}
-
-std::chrono::milliseconds download_stall() {
-  std::lock_guard<std::mutex> lock(release_mutex);
-  return download_stall_override.count() != 0 ? download_stall_override : kDownloadStall;
+std::string release_url(const Release& release, std::string_view file) {
+  return release.base + "/" + kReleaseTag + "/" + std::string(file);
 }
 
 // Streams the archive into `archive`, reporting "downloading" as it goes.
-base::Status download_archive(net::Client& client, const fs::path& archive, const ProgressEmit& emit) {
+base::Status download_archive(net::Client& client, const Release& release, const fs::path& archive,
+                              const ProgressEmit& emit) {
   posix::Fd file;
   std::optional<std::string> file_error;  // the first failure to create or write the file
   std::uint64_t downloaded = 0;
@@ -264,7 +248,7 @@ base::Status download_archive(net::Client& client, const fs::path& archive, cons
   Clock::time_point last_report;
 
   net::Request request;
-  request.url = release_url(platform_files().archive_name);
+  request.url = release_url(release, platform_files().archive_name);
   request.redirects = net::Redirects::FollowHttps;
   request.on_head = [&](long, std::optional<std::uint64_t> length) { total = length.value_or(0); };
   request.wants_body = [&](long status) {
@@ -309,22 +293,6 @@ base::Json to_json(const DownloadProgress& p) {
   j["downloaded"] = p.downloaded;
   j["total"] = p.total;
   return j;
-}
-
-std::string release_base() {
-  std::lock_guard<std::mutex> lock(release_mutex);
-  return release_base_override.empty() ? std::string(kReleaseEndpoint) : release_base_override;
-}
-
-void set_release_for_tests(std::string base, std::string sha256) {
-  std::lock_guard<std::mutex> lock(release_mutex);
-  release_base_override = std::move(base);
-  release_digest_override = std::move(sha256);
-}
-
-void set_download_stall_for_tests(std::chrono::milliseconds limit) {
-  std::lock_guard<std::mutex> lock(release_mutex);
-  download_stall_override = limit;
 }
 
 base::Result<fs::path> engine_dir(const fs::path& data_dir) {
@@ -397,16 +365,16 @@ base::Status extract(const fs::path& archive, const fs::path& destination, std::
   return placed;
 }
 
-base::Status download_and_install(const fs::path& data_dir, const ProgressEmit& emit) {
+base::Status download_and_install(const fs::path& data_dir, const Release& release, const ProgressEmit& emit) {
   const fs::path dir = TRY(engine_dir(data_dir));
   const PlatformFiles& files = platform_files();
   const fs::path archive = dir / fs::path(files.archive_name);
-  auto client = TRY(net::Client::create(net::Limits{.stall = download_stall()}));
+  auto client = TRY(net::Client::create(net::Limits{.stall = release.stall}, release.ca_file));
 
-  TRY(download_archive(client, archive, emit));
+  TRY(download_archive(client, release, archive, emit));
   report(emit, {"verifying", 0, 1});
   const std::string actual = TRY(sha256_of_file(archive));
-  if (actual != release_digest()) {
+  if (actual != release.sha256) {
     remove_quietly(archive);
     return base::fail(kChecksumMismatch);
   }

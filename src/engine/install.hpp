@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "engine/platform.hpp"
 
 namespace engine {
 
@@ -52,14 +53,22 @@ base::Json to_json(const DownloadProgress& progress);
 // is ignored: a report that cannot be delivered does not stop the setup.
 using ProgressEmit = std::function<void(const DownloadProgress&)>;
 
-// The release-download endpoint: an https URL whose path ends in
-// /ollama/ollama/releases/download. Archive URL: base/tag/archive name.
-std::string release_base();
-// Points the install at a loopback release server whose archive has the
-// given SHA-256; empty texts restore the real endpoint and the pinned digest.
-void set_release_for_tests(std::string base, std::string sha256);
-// Shortens kDownloadStall for tests; zero restores it.
-void set_download_stall_for_tests(std::chrono::milliseconds limit);
+inline constexpr const char* kReleaseEndpoint = "https://github.com/ollama/ollama/releases/download";
+
+// Where the engine release is fetched from and what it must be. The defaults
+// are the real ones; tests point them at a loopback release server.
+struct Release {
+  // The release-download endpoint: a URL whose path ends in
+  // /ollama/ollama/releases/download. Archive URL: base/tag/archive name.
+  std::string base = kReleaseEndpoint;
+  // The archive's SHA-256 as 64 lowercase hexadecimal characters.
+  std::string sha256 = std::string(platform_files().sha256);
+  // The download ends when no byte arrives for this long.
+  std::chrono::milliseconds stall = kDownloadStall;
+  // A PEM file whose certificates are trusted in place of the system's CA
+  // bundle; empty: the bundle.
+  std::string ca_file;
+};
 
 // `data_dir` + "engine", created with all missing parents. An empty data_dir
 // (not resolved) and a folder that cannot be created fail with the reason.
@@ -85,9 +94,10 @@ base::Result<std::string> sha256_of_file(const std::filesystem::path& path);
 base::Status extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                      std::string_view binary_in_archive, const UnpackBudget& budget = {});
 
-// Downloads, verifies, unpacks and marks executable, reporting the stages
-// "downloading", "verifying" and "extracting". Every run starts over with a
-// fresh download.
-base::Status download_and_install(const std::filesystem::path& data_dir, const ProgressEmit& emit);
+// Downloads `release`, verifies, unpacks and marks executable, reporting the
+// stages "downloading", "verifying" and "extracting". Every run starts over
+// with a fresh download.
+base::Status download_and_install(const std::filesystem::path& data_dir, const Release& release,
+                                  const ProgressEmit& emit);
 
 }  // namespace engine

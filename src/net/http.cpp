@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <utility>
 
 namespace net {
@@ -15,16 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Set by cancel_all: every transfer ends, none starts.
+// Set by cancel_all: every transfer ends, none starts. Process-wide, since
+// shutdown concerns every client at once.
 std::atomic<bool> stopping{false};
-
-std::mutex extra_ca_mutex;
-std::string extra_ca_file;  // guarded by extra_ca_mutex; empty: none
-
-std::string extra_ca() {
-  std::lock_guard<std::mutex> lock(extra_ca_mutex);
-  return extra_ca_file;
-}
 
 // Only called once a client exists, which means the library is loaded.
 const CurlLibrary& curl() { return *curl_library(); }
@@ -355,8 +347,6 @@ bool is_loopback_url(const std::string& url) {
 
 void cancel_all() { stopping.store(true); }
 
-void resume_for_tests() { stopping.store(false); }
-
 struct Client::Handle {
   explicit Handle(CURL* e) : easy(e) {}
   Handle(const Handle&) = delete;
@@ -365,16 +355,17 @@ struct Client::Handle {
   CURL* easy;  // keeps its connection cache between requests
 };
 
-Client::Client(std::unique_ptr<Handle> handle, Limits limits) : handle_(std::move(handle)), limits_(limits) {}
+Client::Client(std::unique_ptr<Handle> handle, Limits limits, std::string ca_file)
+    : handle_(std::move(handle)), limits_(limits), ca_file_(std::move(ca_file)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-base::Result<Client> Client::create(Limits limits) {
+base::Result<Client> Client::create(Limits limits, std::string ca_file) {
   if (curl_library() == nullptr) return base::fail(kBuilderError);
   CURL* easy = curl().easy_init();
   if (easy == nullptr) return base::fail(kBuilderError);
-  return Client(std::make_unique<Handle>(easy), limits);
+  return Client(std::make_unique<Handle>(easy), limits, std::move(ca_file));
 }
 
 base::Result<Response> Client::send(const Request& req) {
@@ -399,8 +390,7 @@ base::Result<Response> Client::send(const Request& req) {
   // What is meant for this machine never takes a detour through a proxy
   // named in the environment (http_proxy, ALL_PROXY and the like).
   if (is_loopback_url(req.url)) curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
-  const std::string ca = extra_ca();
-  if (!ca.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (!ca_file_.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
   if (req.redirects == Redirects::FollowHttps) {
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -448,11 +438,6 @@ base::Result<Response> Client::send(const Request& req) {
     response.body = std::move(ex.body);
   }
   return response;
-}
-
-void set_extra_ca_file_for_tests(std::string pem_file) {
-  std::lock_guard<std::mutex> lock(extra_ca_mutex);
-  extra_ca_file = std::move(pem_file);
 }
 
 base::Result<Response> request(const Request& req, Limits limits) {

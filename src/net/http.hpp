@@ -93,7 +93,9 @@ struct Response {
 class Client {
  public:
   // Fails with kBuilderError when the library cannot provide a handle.
-  static base::Result<Client> create(Limits limits);
+  // `ca_file` names a PEM file whose certificates are trusted in place of the
+  // system's CA bundle (a loopback TLS server in tests); empty: the bundle.
+  static base::Result<Client> create(Limits limits, std::string ca_file = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -107,15 +109,11 @@ class Client {
 
  private:
   struct Handle;
-  Client(std::unique_ptr<Handle> handle, Limits limits);
+  Client(std::unique_ptr<Handle> handle, Limits limits, std::string ca_file);
   std::unique_ptr<Handle> handle_;
   Limits limits_;
+  std::string ca_file_;
 };
-
-// Makes every client trust the certificates in this PEM file in place of the
-// system's CA bundle, for loopback TLS servers in tests; empty restores the
-// bundle (the default).
-void set_extra_ca_file_for_tests(std::string pem_file);
 
 // The scheme of an absolute URL as the client reads it ("http"); nullopt when
 // the text is not an absolute URL.
@@ -129,10 +127,9 @@ base::Result<Response> request(const Request& request, Limits limits);
 // command is left waiting on a server while the program closes. Each door
 // calls it as it begins to shut down, before it waits for running commands.
 // It only sets a flag, so it may be called from any thread and from a signal
-// handler.
+// handler. The flag is process-wide on purpose and never cleared: it must
+// reach every client, whoever owns it, from wherever the shutdown starts.
 void cancel_all();
-// Lets requests run again after cancel_all, for tests.
-void resume_for_tests();
 
 // True when the URL's host is this machine's loopback interface: an address
 // in 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z), "localhost" or a name

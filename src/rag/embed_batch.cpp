@@ -22,11 +22,11 @@ struct Batch {
   std::map<std::size_t, Embedding> done;  // finished, not yet delivered
 };
 
-Embedding embed_guarded(std::optional<net::Client>& client, const std::string& base_url, const std::string& model,
-                        const std::string& text) {
+Embedding embed_guarded(std::optional<net::Client>& client, std::chrono::milliseconds stall,
+                        const std::string& base_url, const std::string& model, const std::string& text) {
   try {
     if (!client) {
-      auto created = engine_connection();
+      auto created = engine_connection(stall);
       if (!created) return base::fail(created.error());
       client.emplace(std::move(*created));
     }
@@ -51,7 +51,7 @@ void check_length(Embedding& result, std::optional<std::size_t>& length) {
 }  // namespace
 
 void embed_in_order(const std::string& base_url, const std::string& model, std::span<const Chunk> chunks,
-                    const EmbedSink& sink, std::size_t in_flight) {
+                    const EmbedSink& sink, std::size_t in_flight, std::chrono::milliseconds stall) {
   if (chunks.empty()) return;
   if (in_flight == 0) in_flight = 1;
   const std::size_t lanes = std::min(in_flight, chunks.size());
@@ -72,7 +72,7 @@ void embed_in_order(const std::string& base_url, const std::string& model, std::
         if (batch.stopped || batch.next >= chunks.size()) return;
         index = batch.next++;
       }
-      Embedding result = embed_guarded(client, base_url, model, chunks[index].text);
+      Embedding result = embed_guarded(client, stall, base_url, model, chunks[index].text);
       {
         std::lock_guard lock(batch.mutex);
         batch.done.emplace(index, std::move(result));

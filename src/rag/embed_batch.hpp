@@ -1,6 +1,7 @@
 #pragma once
 // Embeds a document's chunks with several requests in flight while the
 // caller stores the results strictly in chunk order.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "rag/chunk.hpp"
+#include "rag/engine_client.hpp"
 
 namespace rag {
 
@@ -29,8 +31,10 @@ using EmbedSink = std::function<bool(std::size_t first, std::span<Embedding> run
 // finish together reach the sink as one run, so the caller can store them
 // with one write. The sink runs while the lanes keep requesting and no lock of
 // this function is held, so it may take the caller's locks. Returns once every
-// started request has ended.
+// started request has ended. Each request ends once the engine sends nothing
+// for `stall`.
 void embed_in_order(const std::string& base_url, const std::string& model, std::span<const Chunk> chunks,
-                    const EmbedSink& sink, std::size_t in_flight = kEmbedRequestsInFlight);
+                    const EmbedSink& sink, std::size_t in_flight = kEmbedRequestsInFlight,
+                    std::chrono::milliseconds stall = kEngineStall);
 
 }  // namespace rag

@@ -1,6 +1,5 @@
 #include "rag/engine_client.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -20,14 +19,9 @@ using Clock = std::chrono::steady_clock;
 constexpr net::Limits kGenerateLimits{.total = std::chrono::seconds(180)};
 constexpr auto kPullEmitInterval = std::chrono::milliseconds(100);
 
-std::atomic<std::chrono::milliseconds::rep> stall_override{0};  // 0: kEngineStall
-
 // Embeddings and pulls: no total limit (a pull takes as long as the model's
 // size needs), only the stall limit.
-net::Limits engine_limits() {
-  const auto override_ms = stall_override.load();
-  return {.stall = override_ms != 0 ? std::chrono::milliseconds(override_ms) : kEngineStall};
-}
+net::Limits engine_limits(std::chrono::milliseconds stall) { return {.stall = stall}; }
 
 // The engine's own sentence in place of the client's text for a stall.
 std::string engine_text(std::string error, const std::string& url) {
@@ -122,8 +116,6 @@ Json to_json(const TestResult& r) {
 
 std::string status_text(long code) { return net::status_text(code); }
 
-void set_stall_limit_for_tests(std::chrono::milliseconds limit) { stall_override.store(limit.count()); }
-
 bool health(const std::string& base_url, std::chrono::milliseconds wait) {
   net::Request req;
   req.url = base_url + "/api/tags";
@@ -137,7 +129,9 @@ std::string engine_destination(const std::string& base_url) {
   return net::url_host(base_url).value_or(base_url);
 }
 
-base::Result<net::Client> engine_connection() { return net::Client::create(engine_limits()); }
+base::Result<net::Client> engine_connection(std::chrono::milliseconds stall) {
+  return net::Client::create(engine_limits(stall));
+}
 
 namespace {
 
@@ -172,8 +166,8 @@ base::Result<std::vector<float>> embedding_of(base::Result<Answer> sent) {
 }  // namespace
 
 base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
-                                       const std::string& text) {
-  return embedding_of(post_json(base_url + "/api/embeddings", embed_request(model, text), engine_limits()));
+                                       const std::string& text, std::chrono::milliseconds stall) {
+  return embedding_of(post_json(base_url + "/api/embeddings", embed_request(model, text), engine_limits(stall)));
 }
 
 base::Result<std::vector<float>> embed(net::Client& client, const std::string& base_url, const std::string& model,
@@ -197,7 +191,8 @@ base::Result<std::string> generate(const std::string& base_url, const std::strin
   return it->get<std::string>();
 }
 
-base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_url, const std::string& model) {
+base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_url, const std::string& model,
+                                  std::chrono::milliseconds stall) {
   const std::string url = base_url + "/api/pull";
   if (auto bad = unusable_url(url)) return base::fail("Could not reach Ollama to pull " + model + ": " + *bad);
 
@@ -236,7 +231,7 @@ base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_
     buffer.erase(0, start);
   };
 
-  auto response = net::request(request, engine_limits());
+  auto response = net::request(request, engine_limits(stall));
   if (!response) {
     return base::fail("Could not reach Ollama to pull " + model + ": " + engine_text(response.error(), url));
   }
@@ -248,11 +243,11 @@ base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_
 }
 
 TestResult test_connection(const std::string& base_url, const std::string& embed_model,
-                           const std::string& gen_model) {
+                           const std::string& gen_model, std::chrono::milliseconds stall) {
   if (!health(base_url)) {
     return {false, "No Ollama server at " + base_url + ". Start it with `ollama serve`."};
   }
-  auto vector = embed(base_url, embed_model, "ping");
+  auto vector = embed(base_url, embed_model, "ping", stall);
   if (!vector) {
     return {false, "Server up, but embedding failed (" + vector.error() + "). Run `ollama pull " + embed_model + "`."};
   }

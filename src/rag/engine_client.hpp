@@ -8,7 +8,8 @@
 //
 // No call waits for ever: the reachability probe has a time limit, the answer
 // a total one, and every other request ends with kEngineStopped once the
-// engine has sent nothing for kEngineStall. An engine on this machine's
+// engine has sent nothing for its stall limit (kEngineStall unless the
+// caller's environment says otherwise). An engine on this machine's
 // loopback address is always reached directly, never through a proxy.
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,6 @@ inline constexpr std::chrono::seconds kStartupProbeWait{2};
 inline constexpr std::chrono::seconds kEngineStall{60};
 inline constexpr const char* kEngineStopped =
     "The local AI engine stopped answering: nothing arrived for 60 seconds.";
-// Shortens kEngineStall for tests; zero restores it.
-void set_stall_limit_for_tests(std::chrono::milliseconds limit);
 
 // Embeddings that are not usable vectors fail with these sentences.
 inline constexpr const char* kEmptyEmbedding = "The local AI engine returned an empty embedding.";
@@ -82,13 +81,13 @@ std::string engine_destination(const std::string& base_url);
 
 // A client for requests to the engine, with the engine's stall limit; for
 // callers that keep one connection for many requests.
-base::Result<net::Client> engine_connection();
+base::Result<net::Client> engine_connection(std::chrono::milliseconds stall = kEngineStall);
 
 // One embedding of `text`, as the engine sent it. An empty vector and one
 // with a value that is not a finite 32-bit float (NaN, infinite, or beyond
 // its range) fail with kEmptyEmbedding and kNonFiniteEmbedding.
 base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
-                                       const std::string& text);
+                                       const std::string& text, std::chrono::milliseconds stall = kEngineStall);
 // The same over `client`, whose connection is kept for the caller's next request.
 base::Result<std::vector<float>> embed(net::Client& client, const std::string& base_url, const std::string& model,
                                        const std::string& text);
@@ -110,11 +109,12 @@ using PullEmit = std::function<void(const base::Json& payload)>;
 // Pulls `model` and reports progress through `emit`: at most one report per
 // 100 ms, the "success" report always. Returns when the engine closes the
 // stream, whether or not "success" arrived.
-base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_url, const std::string& model);
+base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_url, const std::string& model,
+                                  std::chrono::milliseconds stall = kEngineStall);
 
 // The connection test behind "test_ollama": is the engine up, and can it embed
 // with the embedding model? The answer model is named but not contacted.
 TestResult test_connection(const std::string& base_url, const std::string& embed_model,
-                           const std::string& gen_model);
+                           const std::string& gen_model, std::chrono::milliseconds stall = kEngineStall);
 
 }  // namespace rag

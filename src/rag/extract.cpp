@@ -92,11 +92,11 @@ std::string file_extension(const std::string& path) {
   return to_lower_full(ext);
 }
 
-base::Result<std::string> extract_text(const std::string& path) {
+base::Result<std::string> extract_text(const ReaderLaunch& reader, const std::string& path) {
   const std::string ext = file_extension(path);
-  if (ext == "pdf") return join_pages(TRY(read_document(path, DocumentFormat::pdf)));
+  if (ext == "pdf") return join_pages(TRY(read_document(reader, path, DocumentFormat::pdf)));
   if (ext == "docx") {
-    auto pieces = TRY(read_document(path, DocumentFormat::docx));
+    auto pieces = TRY(read_document(reader, path, DocumentFormat::docx));
     return pieces.empty() ? std::string() : std::move(pieces.front());
   }
   if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") return extract_plain(path);

@@ -1,18 +1,19 @@
 #pragma once
 // Plain text of one document file, chosen by the lower-cased extension of its
 // name: PDF, Word (.docx) or plain text / Markdown. Stateless and thread-safe.
-// PDF and Word files are read by the reader child (rag/reader.hpp), which must
-// be set up; plain text is read here. Every file is opened without blocking
+// PDF and Word files are read by the reader child (rag/reader.hpp) that
+// `reader` describes; plain text is read here. Every file is opened without blocking
 // and refused unless it is a regular file (a FIFO would hang the read).
 #include <string>
 
 #include "base/result.hpp"
+#include "rag/reader.hpp"
 
 namespace rag {
 
 // The whole file's text, or the sentence the user sees. Blocking: the file is
 // read whole before returning.
-base::Result<std::string> extract_text(const std::string& path);
+base::Result<std::string> extract_text(const ReaderLaunch& reader, const std::string& path);
 
 // The extension that picks the reader: the text after the last "." of the
 // path's last component, lower-cased with full Unicode case mapping. Empty

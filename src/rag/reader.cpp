@@ -5,9 +5,7 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "base/posix.hpp"
 #include "base/process.hpp"
@@ -22,10 +20,6 @@ constexpr std::uint64_t kReaderAddressSpace = 0;
 #else
 constexpr std::uint64_t kReaderAddressSpace = 2ull << 30;
 #endif
-
-std::mutex g_program_mutex;  // guards g_program; held only to copy it
-std::string g_program;
-std::atomic<std::int64_t> g_time_limit_ms{120'000};
 
 // How failures of each format are worded.
 struct Wording {
@@ -114,25 +108,15 @@ base::Result<std::vector<std::string>> interpret(const base::ChildOutcome& outco
 
 }  // namespace
 
-void set_reader_program(std::string program) {
-  std::lock_guard lock(g_program_mutex);
-  g_program = std::move(program);
-}
-
-void set_reader_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms = limit.count(); }
-
-base::Result<std::vector<std::string>> read_document(const std::string& path, DocumentFormat format) {
+base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader, const std::string& path,
+                                                     DocumentFormat format) {
   const Wording w = wording(format);
-  std::string program;
-  {
-    std::lock_guard lock(g_program_mutex);
-    program = g_program;
-  }
+  const std::string& program = reader.program;
   if (program.empty()) return base::fail(std::string(w.prefix) + w.reader + " is not set up in this program");
   auto file = posix::open_regular(path, kMaxDocumentFile);
   if (!file) return base::fail(w.described + file.error().text);
 
-  const std::chrono::milliseconds limit(g_time_limit_ms.load());
+  const std::chrono::milliseconds limit = reader.time_limit;
   base::ChildSpec spec;
   spec.argv = {program, std::string(kReaderDoor), w.format, std::string(kWantText)};
   spec.hand = {{file->fd.get(), kDocumentFd}};

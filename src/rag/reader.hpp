@@ -66,17 +66,22 @@ inline std::string encode_record(RecordKind kind, std::string_view payload) {
   return out;
 }
 
-// The program started as the reader: the brevanto program itself, set by its
-// main; tests and benchmarks, which are other programs, name the built
-// brevanto. Until it is set every PDF or Word file fails with a sentence.
-void set_reader_program(std::string program);
+inline constexpr std::chrono::seconds kReaderTimeLimit{120};
 
-// How long one document may take before its reader is stopped; 120 seconds unless set.
-void set_reader_time_limit(std::chrono::milliseconds limit);
+// How the reader child is started.
+struct ReaderLaunch {
+  // The program started as the reader: the brevanto program itself; tests
+  // and benchmarks, which are other programs, name the built brevanto. While
+  // it is empty every PDF or Word file fails with a sentence.
+  std::string program;
+  // How long one document may take before its reader is stopped.
+  std::chrono::milliseconds time_limit = kReaderTimeLimit;
+};
 
 // The document's text, as one piece per page of a PDF and one piece for a
 // Word file; or the sentence the user sees ("PDF parse error: ..." for a PDF).
-base::Result<std::vector<std::string>> read_document(const std::string& path, DocumentFormat format);
+base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader, const std::string& path,
+                                                     DocumentFormat format);
 
 // A PDF's pages joined as one text: a line feed between two pages where the
 // first does not end with one; pages without text add nothing.

@@ -1,6 +1,7 @@
 #pragma once
 // The program's only door to the keychain: the database key and the three
-// cloud API keys. Nothing here keeps state beyond the chosen backend.
+// cloud API keys. Nothing here keeps state: every call is given the keychain
+// it works on (the system's, or an in-memory one in tests).
 #include <optional>
 #include <string>
 
@@ -15,24 +16,20 @@ inline constexpr const char* kClaudeAccount = "claude_api_key";
 inline constexpr const char* kOpenaiAccount = "openai_api_key";
 inline constexpr const char* kGoogleAccount = "google_api_key";
 
-// Chooses the backend for the whole process (default: system_keychain()).
-// Called once at start or by tests before anything else uses the keychain.
-void use_keychain(Keychain& keychain);
-Keychain& keychain();
-
 // Absent when there is no item, when it is empty, and on any keychain failure.
-std::optional<std::string> get(const std::string& account);
+std::optional<std::string> get(Keychain& keychain, const std::string& account);
 
 // Tells "no item" (nullopt) from a failure ("Keychain unavailable: " + cause),
 // a locked keychain whose unlock was dismissed or refused included. An empty
 // item reads as nullopt.
-base::Result<std::optional<std::string>> lookup(const std::string& account);
+base::Result<std::optional<std::string>> lookup(Keychain& keychain, const std::string& account);
 
-base::Status set(const std::string& account, const std::string& value);
-base::Status remove(const std::string& account);  // `delete` in the contract; a C++ keyword
+base::Status set(Keychain& keychain, const std::string& account, const std::string& value);
+// `delete` in the contract; a C++ keyword.
+base::Status remove(Keychain& keychain, const std::string& account);
 
 // Moves API keys that older versions kept in the settings table into the
 // keychain; a row is deleted only once its key is safely stored.
-void migrate(const db::Connection& conn);
+void migrate(Keychain& keychain, const db::Connection& conn);
 
 }  // namespace secrets

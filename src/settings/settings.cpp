@@ -89,7 +89,7 @@ AppSettings read_settings(const db::Connection& conn) {
   return s;
 }
 
-AppSettings read_settings_for_page(const db::Connection& conn) {
+AppSettings read_settings_for_page(const db::Connection& conn, secrets::Keychain& keychain) {
   AppSettings s = read_settings(conn);
   const struct {
     const char* account;
@@ -99,7 +99,7 @@ AppSettings read_settings_for_page(const db::Connection& conn) {
               {secrets::kOpenaiAccount, s.has_openai_key, s.openai_key_hint},
               {secrets::kGoogleAccount, s.has_google_key, s.google_key_hint}};
   for (const auto& k : keys) {
-    const auto key = secrets::get(k.account);
+    const auto key = secrets::get(keychain, k.account);
     k.has_key = key.has_value();
     k.hint = key ? key_hint(*key) : "";
   }
@@ -107,13 +107,15 @@ AppSettings read_settings_for_page(const db::Connection& conn) {
 }
 std::string embed_model(const db::Connection& conn) { return setting_or_else(conn, "embed_model", default_embed_model); }
 
-base::Status apply_secret(const std::string& account, const std::optional<std::string>& value) {
+base::Status apply_secret(secrets::Keychain& keychain, const std::string& account,
+                          const std::optional<std::string>& value) {
   if (!value) return {};
-  if (value->empty()) return secrets::remove(account);
-  return secrets::set(account, trim(*value));
+  if (value->empty()) return secrets::remove(keychain, account);
+  return secrets::set(keychain, account, trim(*value));
 }
 
-base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSettingsInput& in) {
+base::Result<AppSettings> save_settings(const db::Connection& conn, secrets::Keychain& keychain,
+                                        const SaveSettingsInput& in) {
   const std::string provider =
       (in.cloud_provider == "anthropic" || in.cloud_provider == "openai" || in.cloud_provider == "google")
           ? in.cloud_provider
@@ -135,10 +137,10 @@ base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSe
     return {};
   }));
 
-  TRY(apply_secret(secrets::kClaudeAccount, in.claude_api_key));
-  TRY(apply_secret(secrets::kOpenaiAccount, in.openai_api_key));
-  TRY(apply_secret(secrets::kGoogleAccount, in.google_api_key));
-  return read_settings_for_page(conn);
+  TRY(apply_secret(keychain, secrets::kClaudeAccount, in.claude_api_key));
+  TRY(apply_secret(keychain, secrets::kOpenaiAccount, in.openai_api_key));
+  TRY(apply_secret(keychain, secrets::kGoogleAccount, in.google_api_key));
+  return read_settings_for_page(conn, keychain);
 }
 
 }  // namespace settings

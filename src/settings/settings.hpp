@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "db/sqlite.hpp"
+#include "secrets/keychain.hpp"
 
 namespace settings {
 
@@ -66,17 +67,19 @@ std::string key_hint(const std::string& key);
 // stay unset: a command that needs a key reads that one key itself.
 AppSettings read_settings(const db::Connection& conn);
 
-// read_settings plus the three has-key flags and hints, for the page.
-AppSettings read_settings_for_page(const db::Connection& conn);
+// read_settings plus the three has-key flags and hints from `keychain`, for the page.
+AppSettings read_settings_for_page(const db::Connection& conn, secrets::Keychain& keychain);
 // The embedding model setting with its default, as read_settings has it,
 // without reading anything else (the keychain least of all).
 std::string embed_model(const db::Connection& conn);
 
 // Absent: nothing. Empty: remove the item. Otherwise store the trimmed value.
-base::Status apply_secret(const std::string& account, const std::optional<std::string>& value);
+base::Status apply_secret(secrets::Keychain& keychain, const std::string& account,
+                          const std::optional<std::string>& value);
 
 // The body of "save_settings"; the caller holds the Db lock throughout. The
-// rows are written in one transaction, then the keys.
-base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSettingsInput& input);
+// rows are written in one transaction, then the keys into `keychain`.
+base::Result<AppSettings> save_settings(const db::Connection& conn, secrets::Keychain& keychain,
+                                        const SaveSettingsInput& input);
 
 }  // namespace settings

@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "app/app_dirs.hpp"
-#include "base/process.hpp"
 #include "base/version.hpp"
 #include "engine/install.hpp"
 #include "engine/platform.hpp"
@@ -122,9 +121,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (door == "--engine-path") return print_engine_path();
-  // Set once for the process: the core library, and with it this setting,
-  // is shared with the door modules.
-  rag::set_reader_program(base::running_executable());
   if (door.empty() || door.starts_with("--")) return open_window(argc, argv);
   if (door == "invoke") return shell::run_invoke(argc, argv);
   if (door == "serve") return serve(argc, argv);

@@ -14,8 +14,6 @@
 
 #include "app/router.hpp"
 #include "app/setup.hpp"
-#include "cloud/claude/claude.hpp"
-#include "cloud/openai/openai.hpp"
 #include "db/db.hpp"
 #include "rag/retrieval.hpp"
 #include "secrets/secrets.hpp"
@@ -52,12 +50,6 @@ struct FakeCloud {
     server.server.Post("/v1/chat/completions",
                        answer(R"({"choices":[{"message":{"content":"From OpenAI [1]."}}]})"));
     server.start();
-    claude::set_base_url_for_tests(server.url());
-    openai::set_base_url_for_tests(server.url());
-  }
-  ~FakeCloud() {
-    claude::set_base_url_for_tests("");
-    openai::set_base_url_for_tests("");
   }
   LoopbackServer server;
   std::atomic<int> requests{0};
@@ -66,8 +58,9 @@ struct FakeCloud {
 class AskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
+    app::Environment env = testing_support::test_environment(dir_ / "app", keychain_);
+    env.claude.base_url = env.openai.base_url = cloud_.server.url();
+    ASSERT_TRUE(app::setup(state_, std::move(env)));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
     matter_ = (*call("create_matter", {{"name", "Lease dispute"}}))["id"];
   }
@@ -96,13 +89,13 @@ class AskTest : public ::testing::Test {
 
   secrets::MemoryKeychain keychain_;
   TempDir dir_;
+  FakeCloud cloud_;
   app::AppState state_;
   std::unique_ptr<app::Router> router_;
   std::string matter_;
 };
 
 TEST_F(AskTest, FixedRepliesAreStoredWithTheQuestion) {
-  FakeCloud cloud;
   setting("ollama_url", "http://127.0.0.1:9");
   auto r = ask("Anything?", true);
   ASSERT_TRUE(r) << r.error();
@@ -124,7 +117,7 @@ TEST_F(AskTest, FixedRepliesAreStoredWithTheQuestion) {
   r = ask("When is rent due?", true);  // an empty key is no key
   EXPECT_EQ((*r)["assistant"]["content"], kCloudNotSetUp);
 
-  EXPECT_EQ(cloud.requests.load(), 0) << "nothing left the machine";
+  EXPECT_EQ(cloud_.requests.load(), 0) << "nothing left the machine";
   EXPECT_EQ(messages().size(), 10u);
   for (const auto& entry : audit()) EXPECT_NE(entry["action"], "question_answered");
 
@@ -168,7 +161,7 @@ TEST_F(AskTest, AnotherProcessChangingTheMatterIsSeenByTheNextQuestion) {
   ASSERT_EQ((*first)["assistant"]["citations"].size(), 1u);
 
   app::AppState other;
-  ASSERT_TRUE(app::setup_in(other, dir_ / "app"));
+  ASSERT_TRUE(app::setup(other, state_.env()));
   app::Router other_router(other, app::EventSink{[](std::string_view, const Json&) {}});
   const fs::path p = dir_ / "Notice.txt";
   std::ofstream(p) << "The notice period is ninety days.";
@@ -219,7 +212,6 @@ TEST_F(AskTest, AnEmptyQuestionIsAnsweredFromTheFirstPassages) {
 }
 
 TEST_F(AskTest, CloudAnswerGoesToTheStoredProvider) {
-  FakeCloud cloud;
   StandInEngine engine;
   setting("ollama_url", engine.url());
   setting("cloud_enabled", "true");
@@ -244,7 +236,7 @@ TEST_F(AskTest, CloudAnswerGoesToTheStoredProvider) {
     EXPECT_EQ(entry["destination"], c.stored_provider);
     EXPECT_EQ(entry["model"], c.model);
   }
-  EXPECT_EQ(cloud.requests.load(), 2);
+  EXPECT_EQ(cloud_.requests.load(), 2);
 }
 
 // An engine on loopback whose answers are scripted by the test.

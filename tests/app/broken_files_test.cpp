@@ -30,9 +30,7 @@ const fs::path kCorpus = fs::path(BREVANTO_SOURCE_DIR) / "tests/fixtures/broken"
 class BrokenFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rag::set_reader_program(brevanto_binary());
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(dir_ / "app", keychain_)));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
     matter_ = (*call("create_matter", {{"name", "Broken files"}}))["id"];
     auto conn = state_.db()->lock();

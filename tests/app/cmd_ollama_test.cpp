@@ -19,8 +19,7 @@ using namespace testing_support;
 class TestOllamaCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_.path()));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(dir_.path(), keychain_)));
   }
   void set(const std::string& key, const std::string& value) {
     auto conn = state_.db()->lock();

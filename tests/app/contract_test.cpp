@@ -111,8 +111,7 @@ Json wrong_kind(const std::string& type) {
 class Contract : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_.path()));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(dir_.path(), keychain_)));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[this](std::string_view name, const Json& payload) {
       std::lock_guard<std::mutex> lock(events_mutex_);
       events_.emplace_back(std::string(name), payload);
@@ -228,7 +227,9 @@ TEST_F(Contract, RealAnswersAndEventsHaveTheDescribedShapes) {
   set("ollama_url", engine.url());
   engine_testing::ReleaseServer release;
   const std::string archive = engine_testing::engine_archive(dir_.path() / "work");
-  release.use(engine_testing::sha256_hex(dir_.path() / "work", archive));
+  app::Environment env = state_.env();
+  env.release = release.at(engine_testing::sha256_hex(dir_.path() / "work", archive));
+  state_.set_environment(std::move(env));
   release.serve(engine_testing::archive_name(), {.body = archive});
 
   const fs::path text = dir_.path() / "brief.txt";

@@ -29,8 +29,7 @@ std::string words(int n, int marker_at = -1, const std::string& marker = "") {
 class DocumentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(dir_ / "app", keychain_)));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
     matter_ = (*call("create_matter", {{"name", "Test matter"}}))["id"];
   }

@@ -35,8 +35,7 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_.path()));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(dir_.path(), keychain_)));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
   }
   base::Result<Json> call(std::string_view name, Json args = Json::object()) {

@@ -5,17 +5,20 @@
 
 #include <fstream>
 
+#include "base/process.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
+#include "support/proxy_stand_in.hpp"
 #include "support/support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override { secrets::use_keychain(keychain_); }
+  app::Environment in(const fs::path& data_dir) { return test_environment(data_dir, keychain_); }
   secrets::MemoryKeychain keychain_;
   TempDir dir_;
 };
@@ -23,7 +26,7 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, CreatesMissingFolderAndRegistersState) {
   const fs::path data = dir_ / "nested" / "legal.brevanto.app";
   app::AppState state;
-  ASSERT_TRUE(app::setup_in(state, data));
+  ASSERT_TRUE(app::setup(state, in(data)));
   EXPECT_TRUE(fs::exists(data / "brevanto.db"));
   ASSERT_NE(state.db(), nullptr);
   ASSERT_NE(state.engine_process(), nullptr);
@@ -39,7 +42,7 @@ mode_t mode_of(const fs::path& p) {
 TEST_F(SetupTest, DataFolderIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   const fs::path fresh = dir_ / "share" / "legal.brevanto.app";
   app::AppState state;
-  ASSERT_TRUE(app::setup_in(state, fresh));
+  ASSERT_TRUE(app::setup(state, in(fresh)));
   EXPECT_EQ(mode_of(fresh), 0700u);
   EXPECT_EQ(mode_of(fresh.parent_path()), 0700u) << "a missing parent is made private too";
 
@@ -47,7 +50,7 @@ TEST_F(SetupTest, DataFolderIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
   fs::create_directory(existing);
   ASSERT_EQ(::chmod(existing.c_str(), 0750), 0);  // the owner's choice
   app::AppState again;
-  ASSERT_TRUE(app::setup_in(again, existing));
+  ASSERT_TRUE(app::setup(again, in(existing)));
   EXPECT_EQ(mode_of(existing), 0750u);
 }
 
@@ -58,7 +61,7 @@ TEST_F(SetupTest, FatalErrorsNameTheStepAndCause) {
     out << std::string(4096, '\x7f');
   }
   app::AppState state;
-  auto r = app::setup_in(state, dir_.path());
+  auto r = app::setup(state, in(dir_.path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to open/migrate encrypted database: " + (dir_ / "brevanto.db").string() +
                            " could not be opened as an encrypted or plain database. It may be corrupted.");
@@ -66,14 +69,14 @@ TEST_F(SetupTest, FatalErrorsNameTheStepAndCause) {
 
   keychain_.set_refusing(true);
   TempDir other;
-  r = app::setup_in(state, other.path());
+  r = app::setup(state, in(other.path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to open/migrate encrypted database: Keychain unavailable: access to the keychain was refused");
 
   keychain_.set_refusing(false);
   const fs::path blocked = dir_ / "a-file";
   { std::ofstream(blocked) << "x"; }
-  r = app::setup_in(state, blocked / "sub");
+  r = app::setup(state, in(blocked / "sub"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to open/migrate encrypted database: " + (blocked / "sub" / "brevanto.lock").string() +
                            " could not be opened: Not a directory");
@@ -85,7 +88,7 @@ TEST_F(SetupTest, SchemaFailureIsFatal) {
                 "CREATE TABLE matters (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL);"
                 "CREATE VIEW documents AS SELECT id, id AS matter_id FROM matters;");
   app::AppState state;
-  auto r = app::setup_in(state, dir_.path());
+  auto r = app::setup(state, in(dir_.path()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("failed to init schema: ", 0), 0u) << r.error();
 }
@@ -96,10 +99,35 @@ TEST_F(SetupTest, OldApiKeyRowsMoveToKeychainUnlessItRefuses) {
                 "INSERT INTO settings VALUES ('openai_api_key','sk-legacy','2024-01-01T00:00:00+00:00');");
   {
     app::AppState state;
-    ASSERT_TRUE(app::setup_in(state, dir_.path()));
+    ASSERT_TRUE(app::setup(state, in(dir_.path())));
     EXPECT_EQ(keychain_.peek(secrets::kOpenaiAccount), "sk-legacy");
     EXPECT_FALSE(db::get_setting(**state.db()->lock(), "openai_api_key").has_value());
   }
+}
+
+// What every door runs with: the user's folder and keychain, the public
+// services with their full limits, and the running program as the reader.
+TEST(SystemEnvironment, IsTheUsersOwnAndThePublicServices) {
+  ScopedEnv xdg("XDG_DATA_HOME", "/srv/users/ada/data");
+  auto env = app::system_environment();
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->data_dir, fs::path("/srv/users/ada/data/legal.brevanto.app"));
+  EXPECT_EQ(env->keychain, &secrets::system_keychain());
+  EXPECT_EQ(env->reader.program, base::running_executable());
+  EXPECT_EQ(env->reader.time_limit, 120s);
+  const std::pair<const cloud::Endpoint&, const char*> clouds[] = {
+      {env->claude, "https://api.anthropic.com"},
+      {env->openai, "https://api.openai.com"},
+      {env->google, "https://generativelanguage.googleapis.com"}};
+  for (const auto& [endpoint, host] : clouds) {
+    EXPECT_EQ(endpoint.base_url, host);
+    EXPECT_EQ(endpoint.time_limit, 120s) << host;
+  }
+  EXPECT_EQ(env->release.base, "https://github.com/ollama/ollama/releases/download");
+  EXPECT_EQ(env->release.sha256, engine::platform_files().sha256);
+  EXPECT_EQ(env->release.stall, 60s);
+  EXPECT_EQ(env->release.ca_file, "") << "the system's CA bundle";
+  EXPECT_EQ(env->engine_stall, 60s);
 }
 
 }  // namespace

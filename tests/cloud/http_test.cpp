@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -271,7 +273,9 @@ TEST(HttpRequest, ASlowButSteadyAnswerIsNotAStall) {
   EXPECT_EQ(*r->body, std::string(12, 'x'));
 }
 
-TEST(HttpRequest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
+// cancel_all lasts for the rest of the process, so these checks run in a
+// child process of the test, which ends with their outcome.
+void cancel_all_in_this_process() {
   DeadPort hung(/*listening=*/true);
   RecordingServer server;
   StallingBody stall;
@@ -288,9 +292,6 @@ TEST(HttpRequest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
   while (server.seen().empty()) std::this_thread::sleep_for(10ms);
 
   net::cancel_all();
-  struct Resume {
-    ~Resume() { net::resume_for_tests(); }
-  } resume;
   auto r = no_status.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), net::cancelled_error(hung.url() + "/a"));
@@ -306,13 +307,17 @@ TEST(HttpRequest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), net::cancelled_error(later.url));
   EXPECT_TRUE(server.seen().empty());
+}
 
-  net::resume_for_tests();  // (what `resume` also does if the test ends early)
-  stall.release();
-  server.reply({200, "ok"});
-  r = net::request(later, {});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->status, 200);
+TEST(HttpRequestDeathTest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cancel_all_in_this_process();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpLoopback, WhichHostsAreThisMachinesLoopback) {

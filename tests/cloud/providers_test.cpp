@@ -18,34 +18,27 @@ using namespace std::chrono_literals;
 
 struct Provider {
   const char* name;
-  void (*set_base_url)(std::string);
-  void (*set_time_limit)(std::chrono::milliseconds);
-  base::Result<std::string> (*generate)(const std::string&, const std::string&, const std::string&);
-  cloud::KeyCheck (*validate_key)(const std::string&);
+  base::Result<std::string> (*generate)(const cloud::Endpoint&, const std::string&, const std::string&,
+                                        const std::string&);
+  cloud::KeyCheck (*validate_key)(const cloud::Endpoint&, const std::string&);
   const char* generate_path;  // with the model "m-1"
   const char* key_path;
   const char* answer_body;    // a 2xx reply answering "ok"
 };
 
 const Provider kClaude{"claude",
-                       claude::set_base_url_for_tests,
-                       claude::set_time_limit_for_tests,
                        claude::generate,
                        claude::validate_key,
                        "/v1/messages",
                        "/v1/models?limit=1",
                        R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})"};
 const Provider kOpenai{"openai",
-                       openai::set_base_url_for_tests,
-                       openai::set_time_limit_for_tests,
                        openai::generate,
                        openai::validate_key,
                        "/v1/chat/completions",
                        "/v1/models",
                        R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"};
 const Provider kGoogle{"google",
-                       google::set_base_url_for_tests,
-                       google::set_time_limit_for_tests,
                        google::generate,
                        google::validate_key,
                        "/v1beta/models/m-1:generateContent",
@@ -55,18 +48,8 @@ const Provider* const kAll[] = {&kClaude, &kOpenai, &kGoogle};
 
 class CloudProviders : public ::testing::Test {
  protected:
-  void point_at(const std::string& url) {
-    for (const Provider* p : kAll) p->set_base_url(url);
-  }
-  void SetUp() override { point_at(server_.url()); }
-  void TearDown() override {
-    for (const Provider* p : kAll) {
-      p->set_base_url("");
-      p->set_time_limit(0ms);
-    }
-  }
-
   RecordingServer server_;
+  cloud::Endpoint endpoint_{server_.url()};  // every provider's, here
 };
 
 TEST_F(CloudProviders, GenerateSendsTheExactRequest) {
@@ -97,7 +80,7 @@ TEST_F(CloudProviders, GenerateSendsTheExactRequest) {
     SCOPED_TRACE(c.provider.name);
     server_.forget();
     server_.reply({200, c.provider.answer_body});
-    auto answer = c.provider.generate("sk-test", c.model, prompt);
+    auto answer = c.provider.generate(endpoint_, "sk-test", c.model, prompt);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "ok");
 
@@ -124,7 +107,7 @@ TEST_F(CloudProviders, KeyCheckSendsTheExactRequest) {
     SCOPED_TRACE(c.provider.name);
     server_.forget();
     server_.reply({200, "{\"data\":[]}"});
-    EXPECT_TRUE(c.provider.validate_key("sk-test").ok);
+    EXPECT_TRUE(c.provider.validate_key(endpoint_, "sk-test").ok);
     auto seen = server_.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -199,7 +182,7 @@ TEST_F(CloudProviders, RepliesBecomeAnswersOrSentences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider.name) + " " + std::to_string(c.status) + " " + c.body);
     server_.reply({c.status, c.body, c.status == 500 ? "text/html" : "application/json"});
-    auto r = c.provider.generate("sk-test", "m-1", "prompt");
+    auto r = c.provider.generate(endpoint_, "sk-test", "m-1", "prompt");
     ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error());
     EXPECT_EQ(r ? *r : r.error(), c.expected);
   }
@@ -234,7 +217,7 @@ TEST_F(CloudProviders, KeyCheckStatusTable) {
         {&kClaude, &c.claude}, {&kOpenai, &c.openai}, {&kGoogle, &c.google}};
     for (const auto& [provider, detail] : expectations) {
       SCOPED_TRACE(std::string(provider->name) + " " + std::to_string(c.status));
-      const cloud::KeyCheck check = provider->validate_key("sk-test");
+      const cloud::KeyCheck check = provider->validate_key(endpoint_, "sk-test");
       EXPECT_EQ(check.ok, c.status == 200);
       EXPECT_EQ(check.detail, *detail);
     }
@@ -245,15 +228,14 @@ TEST_F(CloudProviders, NetworkFailuresBeforeTheStatus) {
   DeadPort refused(/*listening=*/false);
   DeadPort hung(/*listening=*/true);
   for (const DeadPort* port : {&refused, &hung}) {
-    point_at(port->url());
+    endpoint_ = {port->url(), 300ms};
     for (const Provider* p : kAll) {
       SCOPED_TRACE(p->name);
-      p->set_time_limit(300ms);
-      auto r = p->generate("sk-test", "m-1", "prompt");
+      auto r = p->generate(endpoint_, "sk-test", "m-1", "prompt");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "Network error: error sending request for url (" + port->url() + p->generate_path + ")");
 
-      const cloud::KeyCheck check = p->validate_key("sk-test");
+      const cloud::KeyCheck check = p->validate_key(endpoint_, "sk-test");
       EXPECT_FALSE(check.ok);
       EXPECT_EQ(check.detail, "Network error: error sending request for url (" + port->url() + p->key_path + ")");
     }
@@ -262,17 +244,17 @@ TEST_F(CloudProviders, NetworkFailuresBeforeTheStatus) {
 
 TEST_F(CloudProviders, TimeLimitWhileReadingTheBody) {
   StallingBody stall;
+  endpoint_.time_limit = 300ms;
   for (const Provider* p : kAll) {
     SCOPED_TRACE(p->name);
-    p->set_time_limit(300ms);
     // A 2xx body that breaks off is the client's text alone.
     server_.handle(stall.handler(200));
-    auto r = p->generate("sk-test", "m-1", "prompt");
+    auto r = p->generate(endpoint_, "sk-test", "m-1", "prompt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "request or response body error for url (" + server_.url() + p->generate_path + ")");
     // An error body that breaks off leaves the message empty.
     server_.handle(stall.handler(503));
-    r = p->generate("sk-test", "m-1", "prompt");
+    r = p->generate(endpoint_, "sk-test", "m-1", "prompt");
     ASSERT_FALSE(r);
     const std::string api = p == &kClaude ? "Claude" : p == &kOpenai ? "OpenAI" : "Gemini";
     EXPECT_EQ(r.error(), api + " API error (HTTP 503): ");
@@ -283,10 +265,10 @@ TEST_F(CloudProviders, BrokenKeyNeverReachesTheWire) {
   // A key with a line break cannot smuggle in a header of its own.
   for (const Provider* p : kAll) {
     SCOPED_TRACE(p->name);
-    auto r = p->generate("sk-test\r\nx-injected: yes", "m-1", "prompt");
+    auto r = p->generate(endpoint_, "sk-test\r\nx-injected: yes", "m-1", "prompt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Network error: builder error");
-    EXPECT_EQ(p->validate_key("sk\nx").detail, "Network error: builder error");
+    EXPECT_EQ(p->validate_key(endpoint_, "sk\nx").detail, "Network error: builder error");
   }
   EXPECT_TRUE(server_.seen().empty());
 }
@@ -310,7 +292,9 @@ TEST_F(CloudProviders, ConcurrentCallsKeepTheirOwnAnswers) {
   std::vector<std::future<base::Result<std::string>>> calls;
   for (int i = 0; i < 12; ++i) {
     const Provider* p = kAll[i % 3];
-    calls.push_back(std::async(std::launch::async, [p, i] { return p->generate("k", "m", "prompt " + std::to_string(i)); }));
+    calls.push_back(std::async(std::launch::async, [this, p, i] {
+      return p->generate(endpoint_, "k", "m", "prompt " + std::to_string(i));
+    }));
   }
   for (int i = 0; i < 12; ++i) {
     auto r = calls[i].get();

@@ -6,9 +6,6 @@
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
-#include "cloud/claude/claude.hpp"
-#include "cloud/google/google.hpp"
-#include "cloud/openai/openai.hpp"
 #include "db/db.hpp"
 #include "loopback.hpp"
 #include "secrets/secrets.hpp"
@@ -22,16 +19,9 @@ using namespace testing_support;
 class TestCloudCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_.path()));
-    claude::set_base_url_for_tests(server_.url());
-    openai::set_base_url_for_tests(server_.url());
-    google::set_base_url_for_tests(server_.url());
-  }
-  void TearDown() override {
-    claude::set_base_url_for_tests("");
-    openai::set_base_url_for_tests("");
-    google::set_base_url_for_tests("");
+    app::Environment env = test_environment(dir_.path(), keychain_);
+    env.claude.base_url = env.openai.base_url = env.google.base_url = server_.url();
+    ASSERT_TRUE(app::setup(state_, std::move(env)));
   }
   base::Result<Json> run(const Json& args) {
     app::EventSink sink{[](std::string_view, const Json&) {}};
@@ -129,7 +119,9 @@ TEST_F(TestCloudCommand, ReportsTheProvidersVerdict) {
   }
 
   DeadPort refused(/*listening=*/false);
-  openai::set_base_url_for_tests(refused.url());
+  app::Environment env = state_.env();
+  env.openai.base_url = refused.url();
+  state_.set_environment(std::move(env));
   auto r = run(Json{{"provider", "openai"}, {"apiKey", "k"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(), (Json{{"ok", false},

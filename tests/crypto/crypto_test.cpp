@@ -23,11 +23,10 @@ constexpr const char* kThreeMatters =
 
 class CryptoTest : public ::testing::Test {
  protected:
-  void SetUp() override { secrets::use_keychain(keychain_); }
   fs::path db_path() const { return dir_ / "brevanto.db"; }
   // A new encrypted database with the schema, closed again.
   bool create_encrypted() {
-    auto conn = crypto::open_encrypted_db(db_path());
+    auto conn = crypto::open_encrypted_db(keychain_, db_path());
     return conn && db::init_schema(*conn).has_value();
   }
   std::string stored_key() const { return keychain_.peek(secrets::kDbKeyAccount).value_or(""); }
@@ -43,7 +42,7 @@ std::int64_t matters_in(const db::Connection& conn) {
 
 TEST_F(CryptoTest, FirstStartCreatesKeyAndEncryptedFileThenReusesKey) {
   {
-    auto conn = crypto::open_encrypted_db(db_path());
+    auto conn = crypto::open_encrypted_db(keychain_, db_path());
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(db::init_schema(*conn));
     ASSERT_TRUE(db::seed_if_empty(*conn));
@@ -55,7 +54,7 @@ TEST_F(CryptoTest, FirstStartCreatesKeyAndEncryptedFileThenReusesKey) {
   EXPECT_TRUE(readable_with_key(db_path(), key));
   EXPECT_FALSE(readable_without_key(db_path()));
 
-  auto again = crypto::open_encrypted_db(db_path());
+  auto again = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(stored_key(), key);
   EXPECT_EQ(matters_in(*again), 3);
@@ -63,7 +62,7 @@ TEST_F(CryptoTest, FirstStartCreatesKeyAndEncryptedFileThenReusesKey) {
 
 TEST_F(CryptoTest, PlainDatabaseMigratesOnceWithBackup) {
   make_plain_db(db_path(), kThreeMatters);
-  auto conn = crypto::open_encrypted_db(db_path());
+  auto conn = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_EQ(matters_in(*conn), 3);
   EXPECT_EQ(db::get_setting(*conn, "gen_model"), "llama3");
@@ -83,7 +82,7 @@ TEST_F(CryptoTest, LeftoverMigrationTargetIsReplaced) {
     std::ofstream junk(tmp);
     junk << "half-written by an interrupted attempt";
   }
-  auto conn = crypto::open_encrypted_db(db_path());
+  auto conn = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_EQ(matters_in(*conn), 3);
   EXPECT_FALSE(fs::exists(tmp));
@@ -91,7 +90,7 @@ TEST_F(CryptoTest, LeftoverMigrationTargetIsReplaced) {
 
 TEST_F(CryptoTest, PlainDatabaseWithoutMattersTableStillMigrates) {
   make_plain_db(db_path(), "CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('kept');");
-  auto conn = crypto::open_encrypted_db(db_path());
+  auto conn = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_TRUE(conn) << conn.error();
   auto s = db::Statement::prepare(*conn, "SELECT x FROM notes");
   ASSERT_TRUE(s && s->step().value_or(false));
@@ -112,7 +111,7 @@ TEST_F(CryptoTest, UnreadableFilesGiveTheCorruptionSentence) {
       std::ofstream out(db_path(), std::ios::binary | std::ios::trunc);
       out << c.bytes;
     }
-    auto conn = crypto::open_encrypted_db(db_path());
+    auto conn = crypto::open_encrypted_db(keychain_, db_path());
     ASSERT_FALSE(conn) << c.name;
     EXPECT_EQ(conn.error(),
               db_path().string() + " could not be opened as an encrypted or plain database. It may be corrupted.")
@@ -125,7 +124,7 @@ TEST_F(CryptoTest, KeychainFailureIsNotMistakenForNoKey) {
   ASSERT_TRUE(create_encrypted());
   const std::string key = stored_key();
   keychain_.set_refusing(true);
-  auto conn = crypto::open_encrypted_db(db_path());
+  auto conn = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "Keychain unavailable: access to the keychain was refused");
   keychain_.set_refusing(false);
@@ -135,7 +134,7 @@ TEST_F(CryptoTest, KeychainFailureIsNotMistakenForNoKey) {
 
 TEST_F(CryptoTest, KeyThatCannotBeStoredLeavesDatabaseUntouched) {
   keychain_.set_refusing(true);
-  auto conn = crypto::open_encrypted_db(db_path());
+  auto conn = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().rfind("Keychain unavailable: ", 0), 0u);
   EXPECT_FALSE(fs::exists(db_path()));
@@ -166,7 +165,7 @@ crypto::FileOps refusing(fs::path target) {
 TEST_F(CryptoTest, FailedActivationLeavesThePlainDatabaseInPlace) {
   make_plain_db(db_path(), kThreeMatters);
   const std::string plain_bytes = read_file(db_path());
-  auto conn = crypto::open_encrypted_db(db_path(), refusing(db_path()));
+  auto conn = crypto::open_encrypted_db(keychain_, db_path(), refusing(db_path()));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "Could not activate encrypted database: Permission denied (os error 13)");
   ASSERT_TRUE(fs::exists(db_path()));
@@ -174,14 +173,14 @@ TEST_F(CryptoTest, FailedActivationLeavesThePlainDatabaseInPlace) {
   EXPECT_EQ(read_file(db_path()), plain_bytes);
 
   // The next start finds the user's data and migrates it.
-  auto retry = crypto::open_encrypted_db(db_path());
+  auto retry = crypto::open_encrypted_db(keychain_, db_path());
   ASSERT_TRUE(retry) << retry.error();
   EXPECT_EQ(matters_in(*retry), 3);
 }
 
 TEST_F(CryptoTest, FailedBackupLeavesThePlainFileInPlace) {
   make_plain_db(db_path(), kThreeMatters);
-  auto conn = crypto::open_encrypted_db(db_path(), refusing(crypto::backup_path(db_path())));
+  auto conn = crypto::open_encrypted_db(keychain_, db_path(), refusing(crypto::backup_path(db_path())));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "Could not back up original database: Permission denied (os error 13)");
   EXPECT_TRUE(readable_without_key(db_path()));
@@ -224,7 +223,7 @@ TEST_F(CryptoTest, NoKeyIsMadeWhileAnEncryptedOrUnknownFileExists) {
     (void)keychain_.remove(secrets::kDbKeyAccount);
     c.make();
     const std::string before = fs::exists(db_path()) ? read_file(db_path()) : "";
-    auto conn = crypto::open_encrypted_db(db_path());
+    auto conn = crypto::open_encrypted_db(keychain_, db_path());
     if (c.key_made) {
       ASSERT_TRUE(conn) << c.name << ": " << conn.error();
       EXPECT_EQ(stored_key().size(), 64u) << c.name;
@@ -267,13 +266,11 @@ TEST_F(CryptoTest, ANewKeyIsReadBackBeforeTheDatabaseIsMade) {
   };
   for (const Case& c : cases) {
     ForgetfulKeychain forgetful(c.reads_back);
-    secrets::use_keychain(forgetful);
-    auto conn = crypto::open_encrypted_db(db_path());
+    auto conn = crypto::open_encrypted_db(forgetful, db_path());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), c.error);
     EXPECT_FALSE(fs::exists(db_path()));
   }
-  secrets::use_keychain(keychain_);
 }
 
 // File operations that stop for good after `survive` of them, as a process
@@ -317,7 +314,7 @@ TEST_F(CryptoTest, MigrationStoppedAtAnyStepLeavesAWholeDatabase) {
     fs::create_directories(dir_.path());
     make_plain_db(db_path(), kThreeMatters);
     auto crash = std::make_shared<Crash>(Crash{survive});
-    const bool finished = crypto::open_encrypted_db(db_path(), crashing_after(crash)).has_value();
+    const bool finished = crypto::open_encrypted_db(keychain_, db_path(), crashing_after(crash)).has_value();
 
     ASSERT_TRUE(fs::exists(db_path())) << "no database after " << survive << " file operations";
     auto plain = db::Connection::open(db_path().string());
@@ -330,7 +327,7 @@ TEST_F(CryptoTest, MigrationStoppedAtAnyStepLeavesAWholeDatabase) {
       ASSERT_TRUE(crypto::can_read(*encrypted)) << "no whole database after " << survive << " file operations";
       EXPECT_EQ(matters_in(*encrypted), 3) << "stopped after " << survive;
     }
-    auto next = crypto::open_encrypted_db(db_path());
+    auto next = crypto::open_encrypted_db(keychain_, db_path());
     ASSERT_TRUE(next) << "stopped after " << survive << ": " << next.error();
     EXPECT_EQ(matters_in(*next), 3);
     if (!crash->hit) {

@@ -69,7 +69,7 @@ class CrashSafety : public SystemKeychainTest {
   // Opens the database as the app does after a crash (with the key from the
   // keychain) and checks both integrity pragmas.
   db::Connection reopen() {
-    auto key = secrets::get(secrets::kDbKeyAccount);
+    auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
     EXPECT_TRUE(key);
     auto conn = db::Connection::open((app_dir() / "brevanto.db").string());
     EXPECT_TRUE(conn);

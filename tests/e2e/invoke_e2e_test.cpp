@@ -73,7 +73,7 @@ TEST_F(InvokeDoor, FreshStartSeedsEncryptsAndKeepsKeyInSecretService) {
 
   Json second = ok("list_matters");
   EXPECT_EQ(second, first) << "a second start reuses the key and does not seed again";
-  EXPECT_EQ(secrets::get(secrets::kDbKeyAccount), key.out);
+  EXPECT_EQ(secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount), key.out);
 
   for (const auto& m : second) ok("delete_matter", Json{{"matterId", m["id"]}}.dump());
   EXPECT_TRUE(ok("list_matters").size() == 3u) << "an empty matters table is seeded again at the next start";
@@ -97,7 +97,7 @@ TEST_F(InvokeDoor, PlainDatabaseFromOlderVersionMigrates) {
   Json settings = ok("get_settings");
   EXPECT_EQ(settings["hasClaudeKey"], true);
   EXPECT_EQ(settings["claudeKeyHint"], "\u20269876");
-  EXPECT_EQ(secrets::get(secrets::kClaudeAccount), "sk-ant-legacy-9876");
+  EXPECT_EQ(secrets::get(secrets::system_keychain(), secrets::kClaudeAccount), "sk-ant-legacy-9876");
 }
 
 TEST_F(InvokeDoor, SettingsRoundTripKeepsKeysInKeychainOnly) {
@@ -110,9 +110,9 @@ TEST_F(InvokeDoor, SettingsRoundTripKeepsKeysInKeychainOnly) {
   EXPECT_EQ(saved["openaiKeyHint"], "\u2026QRST");
   EXPECT_EQ(saved.dump().find("sk-proj"), std::string::npos);
   EXPECT_EQ(ok("get_settings"), saved);
-  EXPECT_EQ(secrets::get(secrets::kOpenaiAccount), "sk-proj-abcdefQRST");
+  EXPECT_EQ(secrets::get(secrets::system_keychain(), secrets::kOpenaiAccount), "sk-proj-abcdefQRST");
 
-  auto key = secrets::get(secrets::kDbKeyAccount);
+  auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
   ASSERT_TRUE(key);
   auto conn = db::Connection::open((app_dir() / "brevanto.db").string());
   ASSERT_TRUE(conn && conn->exec("PRAGMA key = 'x''" + *key + "''';"));
@@ -122,7 +122,7 @@ TEST_F(InvokeDoor, SettingsRoundTripKeepsKeysInKeychainOnly) {
 
   input["openaiApiKey"] = "";
   EXPECT_EQ(ok("save_settings", Json{{"input", input}}.dump())["hasOpenaiKey"], false);
-  EXPECT_FALSE(secrets::get(secrets::kOpenaiAccount).has_value());
+  EXPECT_FALSE(secrets::get(secrets::system_keychain(), secrets::kOpenaiAccount).has_value());
 
   // "-" takes the arguments from standard input, keeping the key out of argv.
   input["googleApiKey"] = "AIza-from-stdin-WXYZ";
@@ -130,7 +130,7 @@ TEST_F(InvokeDoor, SettingsRoundTripKeepsKeysInKeychainOnly) {
                            {{"XDG_DATA_HOME", data_home_.path().string()}, {"ARGS", Json{{"input", input}}.dump()}});
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(Json::parse(piped.out)["googleKeyHint"], "\u2026WXYZ");
-  EXPECT_EQ(secrets::get(secrets::kGoogleAccount), "AIza-from-stdin-WXYZ");
+  EXPECT_EQ(secrets::get(secrets::system_keychain(), secrets::kGoogleAccount), "AIza-from-stdin-WXYZ");
 }
 
 TEST_F(InvokeDoor, FailuresEndWithOneSentenceAndExitCodes) {
@@ -172,13 +172,13 @@ TEST_F(InvokeDoor, CorruptDatabaseIsFatalAndLeftAlone) {
 
 TEST_F(InvokeDoor, MissingSecretServiceStopsStartupWithoutTouchingTheKey) {
   ok("list_matters");
-  const auto key = secrets::get(secrets::kDbKeyAccount);
+  const auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
   auto r = run_process({brevanto_binary(), "invoke", "list_matters"},
                        {{"XDG_DATA_HOME", data_home_.path().string()},
                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (data_home_.path() / "no-bus").string()}});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err.rfind("failed to open/migrate encrypted database: Keychain unavailable: ", 0), 0u) << r.err;
-  EXPECT_EQ(secrets::get(secrets::kDbKeyAccount), key);
+  EXPECT_EQ(secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount), key);
   EXPECT_EQ(names(ok("list_matters")).size(), 3u);
 }
 
@@ -188,7 +188,7 @@ TEST_F(InvokeDoor, SimultaneousFirstStartsShareOneKeyAndOneDatabase) {
   constexpr int kRounds = 8;
   constexpr int kStarts = 4;
   for (int round = 0; round < kRounds; ++round) {
-    clear_keychain_items();
+    clear_keychain_items(secrets::system_keychain());
     TempDir home;
     std::vector<ProcessResult> results(kStarts);
     std::vector<std::thread> starts;
@@ -204,7 +204,7 @@ TEST_F(InvokeDoor, SimultaneousFirstStartsShareOneKeyAndOneDatabase) {
       ASSERT_EQ(r.exit_code, 0) << "round " << round << ": " << r.err;
       EXPECT_EQ(Json::parse(r.out), expected) << "round " << round;
     }
-    auto key = secrets::get(secrets::kDbKeyAccount);
+    auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
     ASSERT_TRUE(key);
     EXPECT_TRUE(readable_with_key(home.path() / "legal.brevanto.app" / "brevanto.db", *key));
   }
@@ -214,20 +214,21 @@ TEST_F(InvokeDoor, MissingKeyForAnEncryptedDatabaseStopsWithoutMakingOne) {
   ok("list_matters");
   const fs::path db = app_dir() / "brevanto.db";
   const std::string bytes = read_file(db);
-  ASSERT_TRUE(secrets::remove(secrets::kDbKeyAccount));
+  ASSERT_TRUE(secrets::remove(secrets::system_keychain(), secrets::kDbKeyAccount));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = invoke("list_matters");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.err, "failed to open/migrate encrypted database: The database key is missing from the system "
                      "keychain, so " + db.string() + " cannot be opened; the file was left untouched.\n");
-    EXPECT_FALSE(secrets::get(secrets::kDbKeyAccount).has_value()) << "no new key was stored";
+    EXPECT_FALSE(secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount).has_value())
+        << "no new key was stored";
     EXPECT_EQ(read_file(db), bytes);
   }
 }
 
 TEST_F(InvokeDoor, AWriterInAnotherProcessIsWaitedFor) {
   ok("list_matters");
-  auto key = secrets::get(secrets::kDbKeyAccount);
+  auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
   ASSERT_TRUE(key);
   auto writer = db::Connection::open((app_dir() / "brevanto.db").string());
   ASSERT_TRUE(writer && writer->exec("PRAGMA key = \"x'" + *key + "'\";"));
@@ -283,7 +284,7 @@ TEST_F(InvokeDoor, KilledDuringTheMigrationLeavesAWholeDatabase) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(ok("list_matters").size(), std::size_t{kMatters});
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  const auto key = secrets::get(secrets::kDbKeyAccount);
+  const auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
   ASSERT_TRUE(key);
 
   std::mt19937 random(std::random_device{}());

@@ -72,7 +72,7 @@ class SecretsScan : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
-    clear_keychain_items();
+    clear_keychain_items(secrets::system_keychain());
     started_ = fs::file_time_type::clock::now();
     // Random keys, so nothing else on the machine can hold them by chance.
     const std::string tag = base::random_hex(12);
@@ -83,7 +83,7 @@ class SecretsScan : public ::testing::Test {
   }
   void TearDown() override {
     door_.reset();
-    clear_keychain_items();
+    clear_keychain_items(secrets::system_keychain());
   }
 
   fs::path app_dir() const { return home_.path() / "legal.brevanto.app"; }

@@ -32,8 +32,7 @@ struct Event {
 class EngineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, dir_.path()));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(dir_.path(), keychain_)));
   }
   void TearDown() override {
     engine::stop(*state_.engine_process());
@@ -43,6 +42,12 @@ class EngineCommands : public ::testing::Test {
   }
 
   fs::path engine_folder() const { return dir_.path() / "engine"; }
+  // Installs come from `release`.
+  void use(engine::Release release) {
+    app::Environment env = state_.env();
+    env.release = std::move(release);
+    state_.set_environment(std::move(env));
+  }
   void set(const std::string& key, const std::string& value) {
     auto conn = state_.db()->lock();
     ASSERT_TRUE(conn);
@@ -151,7 +156,7 @@ TEST_F(EngineCommands, StatusStartsTheInstalledEngineWhichIsKilledAtExit) {
 TEST_F(EngineCommands, SetupInstallsAndStartsTheEngine) {
   ReleaseServer release;
   const std::string archive = engine_archive(dir_.path() / "work");
-  release.use(sha256_hex(dir_.path() / "work", archive));
+  use(release.at(sha256_hex(dir_.path() / "work", archive)));
   release.serve(archive_name(), {.body = archive});
   const std::string url = free_url();
   set("ollama_url", url);
@@ -173,7 +178,7 @@ TEST_F(EngineCommands, SetupWhileAnotherEngineAnswersSucceedsAndKeepsOursTracked
   testing_support::StandInEngine theirs;
   ReleaseServer release;
   const std::string archive = engine_archive(dir_.path() / "work");
-  release.use(sha256_hex(dir_.path() / "work", archive));
+  use(release.at(sha256_hex(dir_.path() / "work", archive)));
   release.serve(archive_name(), {.body = archive});
   set("ollama_url", theirs.url());
 
@@ -187,7 +192,7 @@ TEST_F(EngineCommands, SetupWhileAnotherEngineAnswersSucceedsAndKeepsOursTracked
 
 TEST_F(EngineCommands, SetupFailureIsTheCommandsErrorAndStartsNothing) {
   ReleaseServer release;  // serves nothing: every file is 404
-  release.use(std::string(64, '0'));
+  use(release.at(std::string(64, '0')));
   set("ollama_url", free_url());
   auto r = run(app::commands::run_engine_setup, "run_engine_setup");
   ASSERT_FALSE(r);

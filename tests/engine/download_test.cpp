@@ -29,7 +29,7 @@ class EngineDownload : public ::testing::Test {
   void SetUp() override { archive_ = engine_archive(work_.path()); }
 
   base::Status install(const fs::path& data) {
-    return engine::download_and_install(data, [this](const engine::DownloadProgress& p) {
+    return engine::download_and_install(data, release_, [this](const engine::DownloadProgress& p) {
       events_.push_back(p);
     });
   }
@@ -53,6 +53,7 @@ class EngineDownload : public ::testing::Test {
   }
 
   TempDir work_;
+  engine::Release release_;  // what install() downloads
   std::string archive_;
   std::vector<engine::DownloadProgress> events_;
 };
@@ -60,7 +61,7 @@ class EngineDownload : public ::testing::Test {
 TEST_F(EngineDownload, InstallsTheReleaseAndReportsEachStage) {
   TempDir data;
   ReleaseServer release;
-  release.use(digest(archive_));
+  release_ = release.at(digest(archive_));
   release.serve(archive_name(), {.body = archive_});
   // A longer archive left by an interrupted run is truncated, not appended to.
   const fs::path archive = data / "engine" / archive_name();
@@ -121,7 +122,7 @@ TEST_F(EngineDownload, WithoutAnnouncedLengthEveryReportHasTotalZero) {
   Served body{.body = archive};
   body.chunked = true;
   body.piece_delay_ms = 10;
-  release.use(digest(archive));
+  release_ = release.at(digest(archive));
   release.serve(archive_name(), body);
 
   const auto started = Clock::now();
@@ -204,7 +205,7 @@ TEST_F(EngineDownload, EachFailureHasItsSentenceAndLeavesWhatItShould) {
     SCOPED_TRACE(c.what);
     TempDir data;
     ReleaseServer release;
-    release.use(c.pinned);
+    release_ = release.at(c.pinned);
     if (c.archive) release.serve(name, *c.archive);
     events_.clear();
 
@@ -241,12 +242,9 @@ TEST_F(EngineDownload, AStalledDownloadEndsWithoutATotalLimit) {
   // archive, then nothing: the stall limit, shortened for the test, ends it.
   TempDir data;
   ReleaseServer release;
-  release.use(digest(archive_));
+  release_ = release.at(digest(archive_));
   release.serve(archive_name(), {.body = archive_, .stall_half_way = true});
-  engine::set_download_stall_for_tests(std::chrono::milliseconds(500));
-  struct Restore {
-    ~Restore() { engine::set_download_stall_for_tests({}); }
-  } restore;
+  release_.stall = std::chrono::milliseconds(500);
   auto r = install(data.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download interrupted: " + net::stalled_error(release.url(archive_name())));
@@ -261,12 +259,11 @@ TEST_F(EngineDownload, FollowsTheReleaseEndpointsRedirectToHttpsStorage) {
   });
   storage.start();
   ReleaseServer release;
-  release.use(digest(archive_));
+  release_ = release.at(digest(archive_));
   release.serve(archive_name(), {.status = 302, .location = storage.url() + "/archive"});
 
-  net::set_extra_ca_file_for_tests(cert.string());
+  release_.ca_file = cert.string();
   auto r = install(data.path());
-  net::set_extra_ca_file_for_tests("");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(engine::is_downloaded(data.path()));
   ASSERT_FALSE(downloading().empty());
@@ -276,9 +273,9 @@ TEST_F(EngineDownload, FollowsTheReleaseEndpointsRedirectToHttpsStorage) {
 TEST_F(EngineDownload, NothingListeningAtTheReleaseEndpoint) {
   TempDir data;
   testing_support::DeadPort dead(/*listening=*/false);
-  engine::set_release_for_tests(dead.url() + "/ollama/ollama/releases/download", digest(archive_));
+  release_.base = dead.url() + "/ollama/ollama/releases/download";
+  release_.sha256 = digest(archive_);
   auto r = install(data.path());
-  engine::set_release_for_tests("", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed to start: error sending request for url (" + dead.url() +
                            release_path(archive_name()) + ")");
@@ -289,7 +286,7 @@ TEST_F(EngineDownload, NothingListeningAtTheReleaseEndpoint) {
 
 TEST_F(EngineDownload, FolderOrArchiveThatCannotBeCreatedGivesTheSystemText) {
   ReleaseServer release;
-  release.use(digest(archive_));
+  release_ = release.at(digest(archive_));
   release.serve(archive_name(), {.body = archive_});
 
   TempDir data;
@@ -372,12 +369,12 @@ TEST(NetRedirect, FollowsToHttpsWithTheCertificateChecked) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "error sending request for url (" + origin.url() + "/to)");
 
-  net::set_extra_ca_file_for_tests(cert.string());
-  r = net::request(req, {});
+  auto trusting = net::Client::create({}, cert.string());
+  ASSERT_TRUE(trusting);
+  r = trusting->send(req);
   net::Request loop = req;
   loop.url = origin.url() + "/loop";
-  auto endless = net::request(loop, {});
-  net::set_extra_ca_file_for_tests("");
+  auto endless = trusting->send(loop);
 
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);

@@ -133,7 +133,7 @@ struct Served {
   bool stall_half_way = false;  // announce the whole length, send half, then nothing
 };
 
-// A loopback release-download endpoint; install it with use().
+// A loopback release-download endpoint; an install goes there with at().
 class ReleaseServer {
  public:
   ReleaseServer() {
@@ -141,14 +141,18 @@ class ReleaseServer {
                          [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     loopback_.start();
   }
-  ~ReleaseServer() { engine::set_release_for_tests("", ""); }
 
   void serve(const std::string& file, Served served) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[release_path(file)] = std::move(served);
   }
-  // Points the install here, with `sha256` in place of the pinned digest.
-  void use(const std::string& sha256) { engine::set_release_for_tests(base(), sha256); }
+  // The release as served here, with `sha256` in place of the pinned digest.
+  engine::Release at(const std::string& sha256) const {
+    engine::Release release;
+    release.base = base();
+    release.sha256 = sha256;
+    return release;
+  }
   std::string base() const { return loopback_.url() + "/ollama/ollama/releases/download"; }
   std::string url(const std::string& file) const { return loopback_.url() + release_path(file); }
 

@@ -32,8 +32,7 @@ void write(const fs::path& path, const std::string& bytes) { std::ofstream(path,
 class ExportCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
-    ASSERT_TRUE(app::setup_in(state_, data_.path()));
+    ASSERT_TRUE(app::setup(state_, testing_support::test_environment(data_.path(), keychain_)));
     auto conn = state_.db()->lock();
     auto matter = db::create_matter(**conn, "Smith v. Jones");
     ASSERT_TRUE(matter);

@@ -323,28 +323,26 @@ TEST(EngineClient, HealthGivesUpOnAServerThatNeverAnswers) {
 
 TEST(EngineClient, AStuckEngineEndsEachRequestWithASentence) {
   StandInEngine engine({"--hang-posts", "yes"});  // answers GETs, never a POST
-  rag::set_stall_limit_for_tests(400ms);
-  struct Restore {
-    ~Restore() { rag::set_stall_limit_for_tests({}); }
-  } restore;
+  constexpr std::chrono::milliseconds stall = 400ms;
   const std::string stopped = "The local AI engine stopped answering: nothing arrived for 60 seconds.";
 
   EXPECT_TRUE(rag::health(engine.url()));
-  auto e = rag::embed(engine.url(), "m", "t");
+  auto e = rag::embed(engine.url(), "m", "t", stall);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), stopped);
-  auto p = rag::pull_model_streaming(nullptr, engine.url(), "m");
+  auto p = rag::pull_model_streaming(nullptr, engine.url(), "m", stall);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "Could not reach Ollama to pull m: " + stopped);
-  const rag::TestResult test = rag::test_connection(engine.url(), "nomic-embed-text", "qwen3:8b");
+  const rag::TestResult test = rag::test_connection(engine.url(), "nomic-embed-text", "qwen3:8b", stall);
   EXPECT_FALSE(test.ok);
   EXPECT_EQ(test.detail, "Server up, but embedding failed (" + stopped + "). Run `ollama pull nomic-embed-text`.");
   std::vector<std::string> failures;
   const std::vector<rag::Chunk> chunks = {{1, "a"}, {2, "b"}};
-  rag::embed_in_order(engine.url(), "m", chunks, [&](std::size_t, std::span<rag::Embedding> run) {
+  const auto note = [&](std::size_t, std::span<rag::Embedding> run) {
     for (const auto& r : run) failures.push_back(r ? "stored" : r.error());
     return true;
-  });
+  };
+  rag::embed_in_order(engine.url(), "m", chunks, note, rag::kEmbedRequestsInFlight, stall);
   EXPECT_EQ(failures, (std::vector<std::string>{stopped, stopped}));
 }
 

@@ -26,11 +26,10 @@ using testing_support::TempDir;
 const fs::path kFixtures = fs::path(BREVANTO_SOURCE_DIR) / "tests/rag/fixtures";
 
 // PDF and Word files are read by the built program's reader door.
-class ReaderProgram : public ::testing::Environment {
- public:
-  void SetUp() override { rag::set_reader_program(testing_support::brevanto_binary()); }
-};
-[[maybe_unused]] ::testing::Environment* const kReader = ::testing::AddGlobalTestEnvironment(new ReaderProgram);
+const rag::ReaderLaunch& reader() {
+  static const rag::ReaderLaunch launch{testing_support::brevanto_binary()};
+  return launch;
+}
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -119,10 +118,10 @@ TEST(ExtractText, UnknownExtensionsAreRefusedWithoutOpeningTheFile) {
   for (const auto& [name, error] : cases) {
     auto path = dir / name;
     write_file(path, "plain words");
-    auto r = rag::extract_text(path.string());
+    auto r = rag::extract_text(reader(), path.string());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), error) << name;
-    auto missing = rag::extract_text((dir / "gone" / name).string());
+    auto missing = rag::extract_text(reader(), (dir / "gone" / name).string());
     ASSERT_FALSE(missing.has_value()) << name;
     EXPECT_EQ(missing.error(), error) << name;
   }
@@ -132,17 +131,17 @@ TEST(ExtractText, TheExtensionAloneDecides) {
   TempDir dir;
   // A real PDF named .txt is read as text and fails as text.
   write_file(dir / "brief.txt", fixture("brief.pdf"));
-  auto as_text = rag::extract_text((dir / "brief.txt").string());
+  auto as_text = rag::extract_text(reader(), (dir / "brief.txt").string());
   ASSERT_FALSE(as_text.has_value());
   EXPECT_EQ(as_text.error(), "stream did not contain valid UTF-8");
   // A text file named .pdf goes to the PDF reader.
   write_file(dir / "notes.pdf", "Just some notes, no PDF here.\n");
-  auto as_pdf = rag::extract_text((dir / "notes.pdf").string());
+  auto as_pdf = rag::extract_text(reader(), (dir / "notes.pdf").string());
   ASSERT_FALSE(as_pdf.has_value());
   EXPECT_TRUE(starts_with(as_pdf.error(), "PDF parse error: ")) << as_pdf.error();
   // A text file named .docx goes to the ZIP reader.
   write_file(dir / "notes.docx", "Just some notes, no archive here.\n");
-  auto as_docx = rag::extract_text((dir / "notes.docx").string());
+  auto as_docx = rag::extract_text(reader(), (dir / "notes.docx").string());
   ASSERT_FALSE(as_docx.has_value());
   EXPECT_TRUE(starts_with(as_docx.error(), "invalid Zip archive: ")) << as_docx.error();
 }
@@ -160,7 +159,7 @@ TEST(ExtractText, PlainTextIsReturnedUnchanged) {
   };
   for (const auto& [name, content] : cases) {
     write_file(dir / name, content);
-    auto r = rag::extract_text((dir / name).string());
+    auto r = rag::extract_text(reader(), (dir / name).string());
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
     EXPECT_EQ(*r, content) << name;
   }
@@ -177,7 +176,7 @@ TEST(ExtractText, PlainTextFailures) {
   };
   for (const auto& [name, content] : invalid) {
     write_file(dir / name, content);
-    auto r = rag::extract_text((dir / name).string());
+    auto r = rag::extract_text(reader(), (dir / name).string());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error(), "stream did not contain valid UTF-8") << name;
   }
@@ -185,17 +184,17 @@ TEST(ExtractText, PlainTextFailures) {
   auto vanished = dir / "vanished.txt";
   write_file(vanished, "here for a moment");
   fs::remove(vanished);
-  auto gone = rag::extract_text(vanished.string());
+  auto gone = rag::extract_text(reader(), vanished.string());
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "open(" + vanished.string() + "): No such file or directory (os error 2)");
 
   fs::create_directory(dir / "folder.txt");
-  auto folder = rag::extract_text((dir / "folder.txt").string());
+  auto folder = rag::extract_text(reader(), (dir / "folder.txt").string());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "read(" + (dir / "folder.txt").string() + "): Is a directory (os error 21)");
 
   const std::string inner = (dir / "latin1.txt" / "inner.txt").string();
-  auto not_dir = rag::extract_text(inner);
+  auto not_dir = rag::extract_text(reader(), inner);
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_EQ(not_dir.error(), "open(" + inner + "): Not a directory (os error 20)");
 }
@@ -208,7 +207,7 @@ TEST(ExtractText, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    auto pending = std::async(std::launch::async, [&] { return rag::extract_text(path); });
+    auto pending = std::async(std::launch::async, [&] { return rag::extract_text(reader(), path); });
     if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "still waiting on the FIFO after 10 s";
       const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the stuck read end
@@ -222,7 +221,7 @@ TEST(ExtractText, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   const std::string huge = (dir / "huge.txt").string();
   write_file(huge, "");
   std::filesystem::resize_file(huge, (256u << 20) + 1);  // sparse: no disk used
-  auto r = rag::extract_text(huge);
+  auto r = rag::extract_text(reader(), huge);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "open(" + huge + "): File too large (os error 27)");
 }
@@ -237,7 +236,7 @@ TEST(ExtractText, PdfGivesTheWholeDocumentInReadingOrder) {
   TempDir dir;
   for (const std::string name : {"brief.pdf", "Brief.PDF"}) {
     write_file(dir / name, fixture("brief.pdf"));
-    auto r = rag::extract_text((dir / name).string());
+    auto r = rag::extract_text(reader(), (dir / name).string());
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
     EXPECT_EQ(rag::normalize_ws(*r), kBriefWords) << name;
     // Lines and pages stay apart; no page markers are added.
@@ -248,7 +247,7 @@ TEST(ExtractText, PdfGivesTheWholeDocumentInReadingOrder) {
 }
 
 TEST(ExtractText, ScannedPdfWithoutTextLayerGivesEmptyText) {
-  auto r = rag::extract_text((kFixtures / "scanned.pdf").string());
+  auto r = rag::extract_text(reader(), (kFixtures / "scanned.pdf").string());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "");
 }
@@ -268,23 +267,23 @@ TEST(ExtractText, BrokenPdfsGiveTheParseError) {
   };
   for (const auto& c : cases) {
     write_file(dir / c.name, c.content);
-    auto r = rag::extract_text((dir / c.name).string());
+    auto r = rag::extract_text(reader(), (dir / c.name).string());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(starts_with(r.error(), "PDF parse error: ")) << c.name << ": " << r.error();
     EXPECT_GT(r.error().size(), std::string("PDF parse error: ").size()) << c.name;
   }
 
-  auto missing = rag::extract_text((dir / "missing.pdf").string());
+  auto missing = rag::extract_text(reader(), (dir / "missing.pdf").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(starts_with(missing.error(), "PDF parse error: ")) << missing.error();
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
 
   fs::create_directory(dir / "folder.pdf");
-  auto folder = rag::extract_text((dir / "folder.pdf").string());
+  auto folder = rag::extract_text(reader(), (dir / "folder.pdf").string());
   ASSERT_FALSE(folder.has_value());
   EXPECT_TRUE(starts_with(folder.error(), "PDF parse error: ")) << folder.error();
 
-  auto locked = rag::extract_text((kFixtures / "locked.pdf").string());
+  auto locked = rag::extract_text(reader(), (kFixtures / "locked.pdf").string());
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), "PDF parse error: the document is encrypted and needs a password");
 }
@@ -299,11 +298,11 @@ TEST(ExtractText, ConcurrentPdfReadsKeepTheirOwnErrors) {
     threads.emplace_back([&, t] {
       const std::string missing = (dir / ("missing-" + std::to_string(t) + ".pdf")).string();
       for (int round = 0; round < 6 && faults[t].empty(); ++round) {
-        auto bad = rag::extract_text(missing);
+        auto bad = rag::extract_text(reader(), missing);
         if (bad || bad.error().find("(" + missing + ")") == std::string::npos) {
           faults[t] = bad ? "no error" : bad.error();
         }
-        auto good = rag::extract_text((kFixtures / "brief.pdf").string());
+        auto good = rag::extract_text(reader(), (kFixtures / "brief.pdf").string());
         if (!good || rag::normalize_ws(*good) != kBriefWords) faults[t] = good ? *good : good.error();
       }
     });
@@ -320,7 +319,7 @@ TEST(ExtractText, TruncatedPdfNeverCrashes) {
   for (std::size_t keep : {brief.size() / 4, brief.size() / 2, brief.size() - 100}) {
     auto path = dir / ("cut" + std::to_string(keep) + ".pdf");
     write_file(path, brief.substr(0, keep));
-    auto r = rag::extract_text(path.string());
+    auto r = rag::extract_text(reader(), path.string());
     if (r) {
       EXPECT_EQ(std::string(kBriefWords).rfind(rag::normalize_ws(*r), 0), 0u) << keep << ": " << *r;
     } else {
@@ -335,7 +334,7 @@ TEST(ExtractText, WordDocumentMadeByAWordProcessor) {
   TempDir dir;
   for (const std::string name : {"brief.docx", "Brief.DOCX"}) {
     write_file(dir / name, fixture("brief.docx"));
-    auto r = rag::extract_text((dir / name).string());
+    auto r = rag::extract_text(reader(), (dir / name).string());
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
     EXPECT_EQ(*r,
               "Memorandum\n"
@@ -397,7 +396,7 @@ TEST(ExtractText, WordParagraphScan) {
   for (const auto& c : cases) {
     auto path = dir / "case.docx";
     write_docx(path, c.body);
-    auto r = rag::extract_text(path.string());
+    auto r = rag::extract_text(reader(), path.string());
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, c.text) << c.name;
   }
@@ -406,7 +405,7 @@ TEST(ExtractText, WordParagraphScan) {
 TEST(ExtractText, WordFailures) {
   TempDir dir;
   auto error_of = [&](const std::string& name) {
-    auto r = rag::extract_text((dir / name).string());
+    auto r = rag::extract_text(reader(), (dir / name).string());
     EXPECT_FALSE(r.has_value()) << name;
     return r ? std::string("(no error)") : r.error();
   };
@@ -455,7 +454,7 @@ TEST(ExtractText, WordFailures) {
   // Small texts may shrink that well and are read.
   bomb.resize(std::string("<w:p><w:r><w:t>again</w:t></w:r></w:p>").size() * 20000);
   write_zip(dir / "small.docx", {{"word/document.xml", document_xml(bomb)}});
-  auto small = rag::extract_text((dir / "small.docx").string());
+  auto small = rag::extract_text(reader(), (dir / "small.docx").string());
   ASSERT_TRUE(small.has_value()) << small.error();
   EXPECT_TRUE(small->starts_with("again\nagain\n"));
 

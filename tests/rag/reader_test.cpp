@@ -45,12 +45,11 @@ constexpr bool kAddressSpaceLimited =
 
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { use_real_reader(); }
-  void TearDown() override { use_real_reader(); }
-
-  static void use_real_reader() {
-    rag::set_reader_program(testing_support::brevanto_binary());
-    rag::set_reader_time_limit(120s);
+  // The built program as the reader, and the stand-in that misbehaves as its
+  // document asks.
+  static rag::ReaderLaunch real() { return {testing_support::brevanto_binary()}; }
+  static rag::ReaderLaunch faulty(std::chrono::milliseconds limit = rag::kReaderTimeLimit) {
+    return {READER_FAULT, limit};
   }
   std::string file(const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
@@ -58,14 +57,11 @@ class ReaderTest : public ::testing::Test {
     return p.string();
   }
   // The stand-in reader's outcome for a document saying `mode`.
-  base::Result<std::string> fault(const std::string& mode) {
-    rag::set_reader_program(READER_FAULT);
-    auto r = rag::extract_text(file(mode.substr(0, mode.find(' ')) + ".pdf", mode));
-    use_real_reader();
-    return r;
+  base::Result<std::string> fault(const std::string& mode, std::chrono::milliseconds limit = rag::kReaderTimeLimit) {
+    return rag::extract_text(faulty(limit), file(mode.substr(0, mode.find(' ')) + ".pdf", mode));
   }
   static void expect_brief_still_reads(const std::string& after) {
-    auto r = rag::extract_text((kFixtures / "brief.pdf").string());
+    auto r = rag::extract_text(real(), (kFixtures / "brief.pdf").string());
     ASSERT_TRUE(r.has_value()) << "after " << after << ": " << r.error();
     EXPECT_EQ(rag::normalize_ws(*r), kBriefWords) << "after " << after;
   }
@@ -111,12 +107,12 @@ class ReaderTest : public ::testing::Test {
 };
 
 TEST_F(ReaderTest, TheRealReaderGivesTheTextOfTheDocumentPageByPage) {
-  auto r = rag::extract_text((kFixtures / "brief.pdf").string());
+  auto r = rag::extract_text(real(), (kFixtures / "brief.pdf").string());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(rag::normalize_ws(*r), kBriefWords);
   EXPECT_NE(r->find("Memorandum\n"), std::string::npos) << *r;
 
-  auto pages = rag::read_document((kFixtures / "brief.pdf").string(), rag::DocumentFormat::pdf);
+  auto pages = rag::read_document(real(), (kFixtures / "brief.pdf").string(), rag::DocumentFormat::pdf);
   ASSERT_TRUE(pages.has_value()) << pages.error();
   ASSERT_EQ(pages->size(), 2u);
   EXPECT_TRUE(rag::normalize_ws((*pages)[1]).starts_with("Second page:")) << (*pages)[1];
@@ -156,10 +152,10 @@ TEST_F(ReaderTest, ReadersThatDieOrMisbehaveGiveASentenceAndTheNextPdfStillReads
 TEST_F(ReaderTest, TheRealReaderRunningOutOfMemoryIsReportedAsSuch) {
   if (!kAddressSpaceLimited) GTEST_SKIP() << "sanitizer builds run the reader without the address-space limit";
   // Two fonts stay well inside the limit; forty need 2.5 GiB.
-  auto small = rag::extract_text(file("two-fonts.pdf", balloon_pdf(2)));
+  auto small = rag::extract_text(real(), file("two-fonts.pdf", balloon_pdf(2)));
   ASSERT_TRUE(small.has_value()) << small.error();
   EXPECT_EQ(rag::normalize_ws(*small), "aa");
-  auto r = rag::extract_text(file("forty-fonts.pdf", balloon_pdf(40)));
+  auto r = rag::extract_text(real(), file("forty-fonts.pdf", balloon_pdf(40)));
   ASSERT_FALSE(r.has_value()) << "read " << r->size() << " bytes";
   EXPECT_EQ(r.error(), "PDF parse error: the PDF reader ran out of memory (the limit is 2 GiB)");
   expect_brief_still_reads("the reader ran out of memory");
@@ -168,21 +164,16 @@ TEST_F(ReaderTest, TheRealReaderRunningOutOfMemoryIsReportedAsSuch) {
 TEST_F(ReaderTest, AReaderPastTheTimeLimitIsKilledAndReaped) {
   // "hang" spins with its streams open; "linger" closes them and waits.
   for (const std::string mode : {"hang", "linger"}) {
-    rag::set_reader_program(READER_FAULT);
-    rag::set_reader_time_limit(1s);
     const std::string pid_file = (dir_ / (mode + ".pid")).string();
-    auto r = rag::extract_text(file(mode + ".pdf", mode + " " + pid_file));
+    auto r = rag::extract_text(faulty(1s), file(mode + ".pdf", mode + " " + pid_file));
     ASSERT_FALSE(r.has_value()) << mode;
     EXPECT_EQ(r.error(), "PDF parse error: the PDF reader took longer than 1 second and was stopped") << mode;
     const pid_t pid = std::stoi(testing_support::read_file(pid_file));
     // A killed child that was not reaped would still answer as a zombie.
     EXPECT_TRUE(gone(pid)) << mode << ": child " << pid << " is still there";
-    use_real_reader();
     expect_brief_still_reads(mode);
   }
-  rag::set_reader_program(READER_FAULT);
-  rag::set_reader_time_limit(1500ms);
-  auto r = rag::extract_text(file("hang.docx", "hang " + (dir_ / "docx.pid").string()));
+  auto r = rag::extract_text(faulty(1500ms), file("hang.docx", "hang " + (dir_ / "docx.pid").string()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Word document error: the Word reader took longer than 1500 milliseconds and was stopped");
 }
@@ -220,8 +211,7 @@ TEST_F(ReaderTest, TheReaderStartsCleanLimitedAndWithoutThePath) {
 }
 
 TEST_F(ReaderTest, BothStreamsAreDrainedSoALoudReaderNeverStalls) {
-  rag::set_reader_time_limit(20s);
-  auto r = fault("flood");
+  auto r = fault("flood", 20s);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->size(), 8u << 20);
   EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
@@ -284,32 +274,28 @@ TEST(ReaderDoor, IsSandboxedBeforeTheFirstByteOfTheDocument) {
 
 TEST_F(ReaderTest, AReaderThatCannotStartIsReported) {
   const std::string brief = (kFixtures / "brief.pdf").string();
-  rag::set_reader_program((dir_ / "no-such-program").string());
-  auto missing = rag::extract_text(brief);
+  auto missing = rag::extract_text({(dir_ / "no-such-program").string()}, brief);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "PDF parse error: the PDF reader could not be started: execve(" +
                                  (dir_ / "no-such-program").string() + "): No such file or directory (os error 2)");
 
-  rag::set_reader_program(brief);  // not executable
-  auto not_program = rag::extract_text(brief);
+  auto not_program = rag::extract_text({brief}, brief);  // not executable
   ASSERT_FALSE(not_program.has_value());
   EXPECT_EQ(not_program.error(),
             "PDF parse error: the PDF reader could not be started: execve(" + brief + "): Permission denied (os error 13)");
 
-  rag::set_reader_program("");
-  auto unset = rag::extract_text(brief);
+  auto unset = rag::extract_text({}, brief);
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error(), "PDF parse error: the PDF reader is not set up in this program");
-  use_real_reader();
   expect_brief_still_reads("a reader that could not start");
 }
 
 TEST_F(ReaderTest, EncryptedMissingAndOddFilesKeepASentence) {
-  auto locked = rag::extract_text((kFixtures / "locked.pdf").string());
+  auto locked = rag::extract_text(real(), (kFixtures / "locked.pdf").string());
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), "PDF parse error: the document is encrypted and needs a password");
   const std::string missing = (dir_ / "missing.pdf").string();
-  auto gone_file = rag::extract_text(missing);
+  auto gone_file = rag::extract_text(real(), missing);
   ASSERT_FALSE(gone_file.has_value());
   EXPECT_EQ(gone_file.error(), "PDF parse error: open(" + missing + "): No such file or directory (os error 2)");
 }

@@ -15,7 +15,6 @@ using namespace testing_support;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    secrets::use_keychain(keychain_);
     for (const char* v : {"OLLAMA_URL", "BREVANTO_EMBED_MODEL", "BREVANTO_GEN_MODEL"}) unsetenv(v);
     auto c = db::Connection::open((dir_ / "s.db").string());
     ASSERT_TRUE(c && db::init_schema(*c));
@@ -62,7 +61,7 @@ TEST_F(SettingsTest, SaveTrimsValidatesProviderAndKeepsEmptyUrl) {
     in.gen_model = "  llama3:70b \t";
     in.ollama_url = "";
     in.cloud_enabled = true;
-    auto saved = settings::save_settings(conn_, in);
+    auto saved = settings::save_settings(conn_, keychain_, in);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->cloud_provider, c.stored) << c.provider;
     EXPECT_EQ(saved->gen_model, "llama3:70b");
@@ -74,7 +73,7 @@ TEST_F(SettingsTest, SaveTrimsValidatesProviderAndKeepsEmptyUrl) {
 TEST_F(SettingsTest, ApiKeyFieldsKeepRemoveOrStore) {
   auto in = input();
   in.claude_api_key = "  sk-ant-api03-abcdWXYZ  ";
-  auto saved = settings::save_settings(conn_, in);
+  auto saved = settings::save_settings(conn_, keychain_, in);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->has_claude_key);
   EXPECT_EQ(saved->claude_key_hint, "\u2026WXYZ");
@@ -82,26 +81,26 @@ TEST_F(SettingsTest, ApiKeyFieldsKeepRemoveOrStore) {
   EXPECT_FALSE(db::get_setting(conn_, "claude_api_key").has_value()) << "keys never go to the database";
 
   in.claude_api_key.reset();  // null leaves it alone
-  EXPECT_TRUE(settings::save_settings(conn_, in)->has_claude_key);
+  EXPECT_TRUE(settings::save_settings(conn_, keychain_, in)->has_claude_key);
 
   in.claude_api_key = "abc";  // three characters: a key, but no hint
-  saved = settings::save_settings(conn_, in);
+  saved = settings::save_settings(conn_, keychain_, in);
   EXPECT_TRUE(saved->has_claude_key);
   EXPECT_EQ(saved->claude_key_hint, "");
 
   in.claude_api_key = "   ";  // blanks only store an empty item, read as no key
-  EXPECT_FALSE(settings::save_settings(conn_, in)->has_claude_key);
+  EXPECT_FALSE(settings::save_settings(conn_, keychain_, in)->has_claude_key);
 
   in.claude_api_key = "sk-again";
-  ASSERT_TRUE(settings::save_settings(conn_, in));
+  ASSERT_TRUE(settings::save_settings(conn_, keychain_, in));
   in.claude_api_key = "";
-  saved = settings::save_settings(conn_, in);
+  saved = settings::save_settings(conn_, keychain_, in);
   EXPECT_FALSE(saved->has_claude_key);
   EXPECT_FALSE(keychain_.peek(secrets::kClaudeAccount).has_value());
 
   in.claude_api_key.reset();
   in.google_api_key = "g-\u00e9t\u00e9\u00e9\u00e9";
-  saved = settings::save_settings(conn_, in);
+  saved = settings::save_settings(conn_, keychain_, in);
   EXPECT_EQ(saved->google_key_hint, "\u2026t\u00e9\u00e9\u00e9") << "hint counts characters, not bytes";
 }
 
@@ -110,16 +109,16 @@ TEST_F(SettingsTest, KeychainRefusalFailsSaveButKeepsRows) {
   auto in = input();
   in.gen_model = "written-before-keys";
   in.openai_api_key = "sk-x";
-  auto saved = settings::save_settings(conn_, in);
+  auto saved = settings::save_settings(conn_, keychain_, in);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Keychain unavailable: access to the keychain was refused");
   EXPECT_EQ(db::get_setting(conn_, "gen_model"), "written-before-keys");
   // Reads treat a refusing keychain as "no key".
-  EXPECT_FALSE(settings::read_settings_for_page(conn_).has_openai_key);
+  EXPECT_FALSE(settings::read_settings_for_page(conn_, keychain_).has_openai_key);
 }
 
 TEST_F(SettingsTest, ARowThatCannotBeWrittenLeavesEveryRowAsItWas) {
-  ASSERT_TRUE(settings::save_settings(conn_, input()));
+  ASSERT_TRUE(settings::save_settings(conn_, keychain_, input()));
   ASSERT_TRUE(conn_.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON settings WHEN NEW.key = 'openai_model' "
                          "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END"));
   auto in = input();
@@ -127,10 +126,10 @@ TEST_F(SettingsTest, ARowThatCannotBeWrittenLeavesEveryRowAsItWas) {
   in.cloud_enabled = true;
   in.google_model = "new-google";
   in.openai_api_key = "sk-never-stored";
-  auto saved = settings::save_settings(conn_, in);
+  auto saved = settings::save_settings(conn_, keychain_, in);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "disk refused the row");
-  const auto s = settings::read_settings_for_page(conn_);
+  const auto s = settings::read_settings_for_page(conn_, keychain_);
   EXPECT_EQ(s.gen_model, "qwen3:8b");
   EXPECT_FALSE(s.cloud_enabled);
   EXPECT_EQ(s.google_model, "gemini-2.5-pro");
@@ -142,7 +141,7 @@ TEST_F(SettingsTest, OnlyThePageReadsTheKeys) {
   const auto plain = settings::read_settings(conn_);
   EXPECT_TRUE(keychain_.reads().empty());
   EXPECT_FALSE(plain.has_claude_key);
-  const auto page = settings::read_settings_for_page(conn_);
+  const auto page = settings::read_settings_for_page(conn_, keychain_);
   EXPECT_EQ(keychain_.reads(),
             (std::vector<std::string>{secrets::kClaudeAccount, secrets::kOpenaiAccount, secrets::kGoogleAccount}));
   EXPECT_TRUE(page.has_claude_key);
@@ -160,7 +159,7 @@ TEST_F(SettingsTest, EnvironmentSuppliesDefaultsOnlyWithoutARow) {
 
   auto in = input();
   in.gen_model = "qwen3:8b";
-  ASSERT_TRUE(settings::save_settings(conn_, in));
+  ASSERT_TRUE(settings::save_settings(conn_, keychain_, in));
   EXPECT_EQ(settings::read_settings(conn_).gen_model, "qwen3:8b");
 }
 

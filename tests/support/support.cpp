@@ -58,23 +58,26 @@ bool secret_service_available() {
   return secrets::system_keychain().find("brevanto-test-probe").has_value();
 }
 
-void clear_keychain_items() {
-  if (&secrets::keychain() == &secrets::system_keychain() && std::getenv("BREVANTO_IN_KEYRING_SESSION") == nullptr) {
+void clear_keychain_items(secrets::Keychain& keychain) {
+  if (&keychain == &secrets::system_keychain() && std::getenv("BREVANTO_IN_KEYRING_SESSION") == nullptr) {
     return;  // a desktop session's keychain holds the user's real keys
   }
   for (const char* account : {secrets::kDbKeyAccount, secrets::kClaudeAccount, secrets::kOpenaiAccount,
                               secrets::kGoogleAccount}) {
-    (void)secrets::remove(account);
+    (void)secrets::remove(keychain, account);
   }
+}
+
+app::Environment test_environment(const fs::path& data_dir, secrets::Keychain& keychain) {
+  return app::environment(data_dir, keychain, brevanto_binary());
 }
 
 void SystemKeychainTest::SetUp() {
   ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
-  secrets::use_keychain(secrets::system_keychain());
-  clear_keychain_items();
+  clear_keychain_items(secrets::system_keychain());
 }
 
-void SystemKeychainTest::TearDown() { clear_keychain_items(); }
+void SystemKeychainTest::TearDown() { clear_keychain_items(secrets::system_keychain()); }
 
 void make_plain_db(const fs::path& path, const std::string& sql) {
   auto conn = db::Connection::open(path.string());

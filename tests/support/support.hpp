@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/environment.hpp"
 #include "db/sqlite.hpp"
+#include "secrets/keychain.hpp"
 
 namespace testing_support {
 
@@ -48,8 +50,13 @@ bool secret_service_available();
 inline constexpr const char* kNeedSecretService =
     "no private Secret Service: run the tests through scripts/test (or scripts/with-keyring), which starts one";
 
-// Removes the app's items from whatever keychain is in use.
-void clear_keychain_items();
+// Removes the app's items from `keychain`.
+void clear_keychain_items(secrets::Keychain& keychain);
+
+// The environment a test's state is set up with: `data_dir`, `keychain`, the
+// real endpoints and limits, and the built brevanto as the reader. Tests
+// change what they point elsewhere.
+app::Environment test_environment(const std::filesystem::path& data_dir, secrets::Keychain& keychain);
 
 // A test on the real Secret Service of the private keyring session, which
 // starts and ends with none of the app's items in it.

@@ -2,7 +2,6 @@
 // Anthropic Claude through its Messages API: one answer for one prompt, and
 // the key check behind the settings' test button. Calls share nothing and may
 // run on any thread at once; callers hold no lock while they wait.
-#include <chrono>
 #include <string>
 
 #include "base/result.hpp"
@@ -14,23 +13,16 @@ namespace claude {
 inline constexpr const char* kBaseUrl = "https://api.anthropic.com";
 inline constexpr const char* kApiVersion = "2023-06-01";
 
-// A client whose whole-request limit is 120 seconds.
-base::Result<net::Client> client();
-
-// The answer to `prompt`, sent as the one user message, trimmed and never
+// The answer to `prompt`, sent to `endpoint` as the one user message, trimmed and never
 // empty; or the sentence the user sees (refusal, empty answer, API error,
 // network error, the client's body or decoding error).
-base::Result<std::string> generate(const std::string& api_key, const std::string& model, const std::string& prompt);
+base::Result<std::string> generate(const cloud::Endpoint& endpoint, const std::string& api_key,
+                                   const std::string& model, const std::string& prompt);
 
 // The answer in the body of a 2xx Claude's Messages reply, as generate returns it.
 base::Result<std::string> decode_answer(std::string_view body);
 
-// Whether the key may list the models.
-cloud::KeyCheck validate_key(const std::string& api_key);
-
-// Test seams: a loopback server instead of kBaseUrl ("" restores it), and a
-// shorter limit than 120 seconds (zero restores it).
-void set_base_url_for_tests(std::string base_url);
-void set_time_limit_for_tests(std::chrono::milliseconds limit);
+// Whether the key may list the models at `endpoint`.
+cloud::KeyCheck validate_key(const cloud::Endpoint& endpoint, const std::string& api_key);
 
 }  // namespace claude

@@ -8,8 +8,7 @@ namespace {
 
 using base::Json;
 
-cloud::Endpoint endpoint(kBaseUrl);
-const cloud::Provider kProvider{"Gemini", "Google", endpoint};
+const cloud::Provider kProvider{"Gemini", "Google"};
 
 // Gemini answers a bad key with 400 as well as 401 and 403.
 constexpr std::array kKeyFailures = {
@@ -50,12 +49,10 @@ base::Result<std::string> extract(const Json& reply) {
 
 }  // namespace
 
-base::Result<net::Client> client() { return cloud::client(endpoint); }
-
 base::Result<std::string> decode_answer(std::string_view body) { return cloud::decode_answer(kProvider, body, extract); }
 
-base::Result<std::string> generate(const std::string& api_key, const std::string& model, const std::string& prompt) {
-  auto http = TRY(client());
+base::Result<std::string> generate(const cloud::Endpoint& endpoint, const std::string& api_key,
+                                   const std::string& model, const std::string& prompt) {
   Json part = Json::object();
   part["text"] = prompt;
   Json content = Json::object();
@@ -65,17 +62,12 @@ base::Result<std::string> generate(const std::string& api_key, const std::string
   Json body = Json::object();
   body["contents"] = Json::array({std::move(content)});
   body["generationConfig"] = std::move(config);
-  return cloud::generate(kProvider, http, "/v1beta/models/" + model + ":generateContent", auth_headers(api_key), body,
-                         extract);
+  return cloud::generate(kProvider, endpoint, "/v1beta/models/" + model + ":generateContent", auth_headers(api_key),
+                         body, extract);
 }
 
-cloud::KeyCheck validate_key(const std::string& api_key) {
-  auto http = client();
-  if (!http) return {false, http.error()};
-  return cloud::check_key(kProvider, *http, "/v1beta/models", auth_headers(api_key), kKeyFailures);
+cloud::KeyCheck validate_key(const cloud::Endpoint& endpoint, const std::string& api_key) {
+  return cloud::check_key(kProvider, endpoint, "/v1beta/models", auth_headers(api_key), kKeyFailures);
 }
-
-void set_base_url_for_tests(std::string base_url) { endpoint.set_base_url_for_tests(std::move(base_url)); }
-void set_time_limit_for_tests(std::chrono::milliseconds limit) { endpoint.set_time_limit_for_tests(limit); }
 
 }  // namespace google
