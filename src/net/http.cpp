@@ -1,5 +1,6 @@
 #include "net/http.hpp"
 
+#include "base/stop.hpp"
 #include "net/curl_library.hpp"
 
 #include <arpa/inet.h>
@@ -13,10 +14,6 @@ namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Set by cancel_all: every transfer ends, none starts. Process-wide, since
-// shutdown concerns every client at once.
-std::atomic<bool> stopping{false};
 
 // Only called once a client exists, which means the library is loaded.
 const CurlLibrary& curl() { return *curl_library(); }
@@ -194,7 +191,7 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
 // Called by the library about once a second, and whenever bytes move.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* ex = static_cast<Exchange*>(user);
-  if (stopping.load(std::memory_order_relaxed)) {
+  if (base::stop_requested()) {
     ex->ended = Ended::Cancelled;
     return 1;
   }
@@ -345,8 +342,6 @@ bool is_loopback_url(const std::string& url) {
   return host && is_loopback_host(*host);
 }
 
-void cancel_all() { stopping.store(true); }
-
 struct Client::Handle {
   explicit Handle(CURL* e) : easy(e) {}
   Handle(const Handle&) = delete;
@@ -373,7 +368,7 @@ base::Result<Response> Client::send(const Request& req) {
   auto headers = header_lines(req);
   if (!headers) return base::fail(kBuilderError);
 
-  if (stopping.load()) return base::fail(cancelled_error(req.url));
+  if (base::stop_requested()) return base::fail(cancelled_error(req.url));
 
   CURL* h = handle_->easy;
   curl().easy_reset(h);  // options only; cached connections stay

@@ -10,7 +10,7 @@
 //     "request or response body error for url (URL)"
 //   - nothing moved for the stall limit, before or after the status:
 //     stalled_error(URL)
-//   - cancel_all() ended it: cancelled_error(URL)
+//   - the program is stopping (base::request_stop): cancelled_error(URL)
 //   - a body that is not the expected JSON: kDecodeError
 //   - a request that cannot be built at all (a malformed URL or header): "builder error"
 #include <chrono>
@@ -122,14 +122,11 @@ std::optional<std::string> url_scheme(const std::string& url);
 // One request on a client of its own.
 base::Result<Response> request(const Request& request, Limits limits);
 
-// For shutdown: every transfer in flight ends within about a second, and
-// every later request fails at once, both with cancelled_error, so that no
-// command is left waiting on a server while the program closes. Each door
-// calls it as it begins to shut down, before it waits for running commands.
-// It only sets a flag, so it may be called from any thread and from a signal
-// handler. The flag is process-wide on purpose and never cleared: it must
-// reach every client, whoever owns it, from wherever the shutdown starts.
-void cancel_all();
+// Shutdown: once base::request_stop() is called (a door's first exit signal,
+// its window closing, its wind-down), every transfer in flight ends within
+// about a second and every later request fails at once, both with
+// cancelled_error, so that no command is left waiting on a server while the
+// program closes and each one finishes what it was doing.
 
 // True when the URL's host is this machine's loopback interface: an address
 // in 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z), "localhost" or a name

@@ -1,5 +1,6 @@
 // The shared HTTP client against loopback servers: what goes out on the wire,
 // what comes back, and the client's failure texts.
+#include "base/stop.hpp"
 #include "net/http.hpp"
 
 #include <gtest/gtest.h>
@@ -273,9 +274,9 @@ TEST(HttpRequest, ASlowButSteadyAnswerIsNotAStall) {
   EXPECT_EQ(*r->body, std::string(12, 'x'));
 }
 
-// cancel_all lasts for the rest of the process, so these checks run in a
+// A stop lasts for the rest of the process, so these checks run in a
 // child process of the test, which ends with their outcome.
-void cancel_all_in_this_process() {
+void stop_in_this_process() {
   DeadPort hung(/*listening=*/true);
   RecordingServer server;
   StallingBody stall;
@@ -291,7 +292,7 @@ void cancel_all_in_this_process() {
   auto mid_body = waiting(server.url() + "/b");
   while (server.seen().empty()) std::this_thread::sleep_for(10ms);
 
-  net::cancel_all();
+  base::request_stop();
   auto r = no_status.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), net::cancelled_error(hung.url() + "/a"));
@@ -309,11 +310,11 @@ void cancel_all_in_this_process() {
   EXPECT_TRUE(server.seen().empty());
 }
 
-TEST(HttpRequestDeathTest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
+TEST(HttpRequestDeathTest, StopEndsTransfersInFlightAndRefusesNewOnes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        cancel_all_in_this_process();
+        stop_in_this_process();
         std::fflush(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },

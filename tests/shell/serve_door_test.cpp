@@ -367,10 +367,28 @@ TEST_F(ServeDoorStuckEngine, PendingTasksNeverHoldTheDoorAndSigtermEndsIt) {
 TEST_F(ServeDoorStuckEngine, ASecondSignalEndsTheDoorAtOnce) {
   start_imports(1);
   ASSERT_TRUE(stuck_.wait_held(1));
+  // Sent together: the first signal's wind-down waits for the stuck import to
+  // notice the stop (the HTTP client looks about once a second), so the
+  // second arrives while it waits.
   ::kill(door_->pid(), SIGTERM);
-  std::this_thread::sleep_for(100ms);
   ::kill(door_->pid(), SIGINT);
   EXPECT_EQ(door_->wait_for(20s), 128 + SIGINT);
+}
+
+// Shutdown ends the transfers in flight, so a command waiting on the engine
+// finishes (and writes its audit entry) before the door exits, instead of
+// being cut off when the grace time runs out.
+TEST_F(ServeDoorStuckEngine, ShutdownEndsTransfersSoWaitingCommandsFinish) {
+  start_imports(1);
+  ASSERT_TRUE(stuck_.wait_held(1));
+  ::kill(door_->pid(), SIGTERM);
+  ASSERT_EQ(door_->wait_for(20s), 0);
+  start(engine_.url());
+  const Json audit = call("list_audit_log");
+  ASSERT_EQ(audit["ok"], true) << audit.dump();
+  bool imported = false;
+  for (const Json& entry : audit["value"]) imported = imported || entry["action"] == "documents_imported";
+  EXPECT_TRUE(imported) << "the import was cut off: " << audit.dump();
 }
 
 TEST_F(ServeDoor, SigtermStopsTheDoorCleanly) { EXPECT_EQ(door_->stop(SIGTERM), 0); }
