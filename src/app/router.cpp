@@ -21,6 +21,7 @@ constexpr std::array kCommands = {
     Command{"get_settings", c::get_settings, Mode::Sync},
     Command{"save_settings", c::save_settings, Mode::Task},
     Command{"get_document_view", c::get_document_view, Mode::Sync},
+    Command{"get_document_page", c::get_document_page, Mode::Task},
     Command{"import_documents", c::import_documents, Mode::Task},
     Command{"reindex_document", c::reindex_document, Mode::Task},
     Command{"ask", c::ask, Mode::Task},

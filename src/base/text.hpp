@@ -30,4 +30,7 @@ std::size_t utf16_length(std::string_view s);
 // Removes leading and trailing White_Space. Invalid bytes are kept as they are.
 std::string_view trim(std::string_view s);
 
+// The bytes in standard Base64 (RFC 4648, with "=" padding).
+std::string base64(std::string_view bytes);
+
 }  // namespace base

@@ -58,7 +58,42 @@ CREATE TABLE IF NOT EXISTS audit_log (
 CREATE INDEX IF NOT EXISTS idx_audit_created ON audit_log(created_at);
 )sql";
 
-Status init_schema(Connection& conn) { return conn.exec(kSchemaScript); }
+namespace {
+
+// Columns added after the first schema, each with its table and declaration.
+// Files made before them get them at start-up; their older rows hold null.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"chunks", "first_page", "INTEGER"},  // the PDF pages a passage covers, from 1
+    {"chunks", "last_page", "INTEGER"},
+};
+
+Result<bool> has_column(const Connection& conn, const char* table, const char* name) {
+  auto s = TRY(Statement::prepare(conn, std::string("PRAGMA table_info(") + table + ")"));
+  while (TRY(s.step())) {
+    if (s.text(1) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status upgrade_schema(const Connection& conn) {
+  for (const AddedColumn& c : kAddedColumns) {
+    if (TRY(has_column(conn, c.table, c.name))) continue;
+    TRY_STATUS(conn.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.declaration));
+  }
+  return {};
+}
+
+Status init_schema(Connection& conn) {
+  TRY_STATUS(conn.exec(kSchemaScript));
+  return upgrade_schema(conn);
+}
 
 namespace {
 
@@ -71,7 +106,7 @@ constexpr const char* kDocumentColumns =
     "(SELECT COUNT(*) FROM chunks c WHERE c.document_id = documents.id) AS chunk_count FROM documents";
 
 constexpr const char* kChunkColumns =
-    "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding "
+    "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding, c.first_page, c.last_page "
     "FROM chunks c JOIN documents d ON d.id = c.document_id";
 
 Matter read_matter(const Statement& s) {
@@ -83,7 +118,9 @@ Document read_document(const Statement& s) {
 }
 
 ChunkRow read_chunk(const Statement& s) {
-  return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.text(4), rag::bytes_to_embedding(s.blob(5))};
+  std::optional<PageSpan> pages;
+  if (!s.is_null(6) && !s.is_null(7)) pages = PageSpan{s.integer(6), s.integer(7)};
+  return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.text(4), rag::bytes_to_embedding(s.blob(5)), pages};
 }
 
 template <class T, class Read>
@@ -172,13 +209,15 @@ Status clear_document_chunks(const Connection& conn, const std::string& document
 }
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding) {
+                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding,
+                 std::optional<PageSpan> pages) {
   auto bytes = rag::embedding_to_bytes(embedding);
   auto s = TRY(Statement::prepare(conn,
                                   "INSERT INTO chunks (id, document_id, matter_id, ordinal, text, embedding, "
-                                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+                                  "created_at, first_page, last_page) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   s.bind(1, base::new_uuid()).bind(2, document_id).bind(3, matter_id).bind(4, ordinal).bind(5, text);
   s.bind_blob(6, bytes).bind(7, base::now_rfc3339());
+  if (pages) s.bind(8, pages->first).bind(9, pages->last);  // unbound parameters are null
   return s.run();
 }
 
@@ -187,7 +226,7 @@ Status add_chunks(const Connection& conn, const std::string& document_id, const 
   TRY_STATUS(conn.exec("BEGIN IMMEDIATE"));
   Status done;
   for (const NewChunk& c : chunks) {
-    done = add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding);
+    done = add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding, c.pages);
     if (!done) break;
   }
   if (done) done = conn.exec("COMMIT");
@@ -208,6 +247,13 @@ Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const 
       TRY(Statement::prepare(conn, std::string(kChunkColumns) + " WHERE c.document_id = ?1 ORDER BY c.ordinal ASC"));
   s.bind(1, document_id);
   return collect<ChunkRow>(s, read_chunk);
+}
+
+Result<std::optional<ChunkRow>> get_chunk(const Connection& conn, const std::string& document_id,
+                                          std::int64_t ordinal) {
+  auto s = TRY(Statement::prepare(conn, std::string(kChunkColumns) + " WHERE c.document_id = ?1 AND c.ordinal = ?2"));
+  s.bind(1, document_id).bind(2, ordinal);
+  return first<ChunkRow>(s, read_chunk);
 }
 
 Result<std::vector<Message>> list_messages(const Connection& conn, const std::string& matter_id) {

@@ -21,6 +21,8 @@ export interface Citation {
   docName: string;
   locator: string;
   snippet: string;
+  /** The PDF pages the passage covers, [first, last] from 1; null (or absent in older answers) without pages. */
+  pages?: [number, number] | null;
 }
 
 export type Role = 'user' | 'assistant';
