@@ -86,7 +86,7 @@ int main() {
   std::printf("  sqlcipher shell, key + the same listing as JSON:  %7.2f ms\n", shell_listing);
   std::printf("  sqlcipher shell, key + one count:                 %7.2f ms\n", shell_count);
   std::printf("  brevanto invoke list_matters:                     %7.2f ms\n", brevanto);
-  std::printf("  ratio invoke / shell listing:                     %7.2f x (target <= 2)\n", brevanto / shell_listing);
+  std::printf("  ratio invoke / shell listing:                     %7.2f x\n", brevanto / shell_listing);
   std::printf("  ratio invoke / shell count:                       %7.2f x\n", brevanto / shell_count);
 
   std::error_code ec;

@@ -75,7 +75,7 @@ int main() {
   std::vector<double> ours, theirs;
   for (int i = 0; i < kRounds; ++i) {
     theirs.push_back(bench::median_ms(1, [&] { (void)bench::run(pdftoppm); }));
-    ours.push_back(bench::median_ms(1, [&] { (void)router.call("get_document_page", request); }));
+    ours.push_back(bench::median_ms(1, [&] { base::discard(router.call("get_document_page", request)); }));
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

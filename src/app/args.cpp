@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace app {
 using base::Json;
 
@@ -73,6 +75,25 @@ base::Result<std::vector<std::string>> Args::text_list(std::string_view key) con
   for (const auto& item : *v) {
     if (!item.is_string()) return base::fail(wrong_type(key, "a list of strings", item));
     out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string Args::control_character(std::string_view key) const {
+  return "invalid " + name(key) + " for command \"" + std::string(command_) +
+         "\": a path may not contain control characters";
+}
+
+base::Result<std::string> Args::path(std::string_view key) const {
+  std::string out = TRY(text(key));
+  if (base::has_control_character(out)) return base::fail(control_character(key));
+  return out;
+}
+
+base::Result<std::vector<std::string>> Args::path_list(std::string_view key) const {
+  std::vector<std::string> out = TRY(text_list(key));
+  for (const std::string& p : out) {
+    if (base::has_control_character(p)) return base::fail(control_character(key));
   }
   return out;
 }

@@ -26,6 +26,9 @@ class Args {
   // Any JSON number.
   base::Result<double> number(std::string_view key) const;
   base::Result<std::vector<std::string>> text_list(std::string_view key) const;
+  // A file path, or a list of them: a string without control characters.
+  base::Result<std::string> path(std::string_view key) const;
+  base::Result<std::vector<std::string>> path_list(std::string_view key) const;
   // Absent or null give nullopt.
   base::Result<std::optional<std::string>> optional_text(std::string_view key) const;
   base::Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
@@ -42,6 +45,7 @@ class Args {
   const base::Json* optional(std::string_view key) const;
   std::string wrong_type(std::string_view key, const char* expected, const base::Json& got) const;
   base::Result<std::int64_t> integer_of(std::string_view key, const base::Json& v) const;
+  std::string control_character(std::string_view key) const;
 
   const base::Json& json_;
   std::string_view command_;

@@ -2,7 +2,10 @@
 //
 // The Db lock is taken for each storage step and released before every wait
 // on the engine or a cloud provider.
+#include <algorithm>
+
 #include "app/commands.hpp"
+#include "app/matter_vectors.hpp"
 #include "base/text.hpp"
 #include "cloud/claude/claude.hpp"
 #include "cloud/google/google.hpp"
@@ -23,6 +26,10 @@ constexpr const char* kEngineUnreachable =
     "I can't reach the local AI engine (Ollama). Start Ollama and pull the models, then ask again.";
 constexpr const char* kNothingIndexed =
     "This matter has no indexed text yet. Add documents (PDF, DOCX, or TXT) and I'll read them, then ask again.";
+// Vectors of two embedding models cannot be ranked against each other.
+constexpr const char* kNeedsReindex =
+    "Some documents in this matter were indexed with a different embedding model. Re-index the documents marked "
+    "\"Needs re-index\", then ask again.";
 constexpr const char* kCloudNotSetUp =
     "Cloud assist isn't configured yet. Open Settings and add an API key for your chosen provider (or turn the "
     "toggle off to answer on-device).";
@@ -37,6 +44,7 @@ struct AskConfig {
   Provider provider = Provider::Claude;
   std::string provider_model;
   std::optional<std::string> api_key;
+  db::EmbeddingInUse embedding;  // the embedding model's vector length as known so far
 };
 
 AskConfig read_config(const db::Connection& conn) {
@@ -44,6 +52,7 @@ AskConfig read_config(const db::Connection& conn) {
   AskConfig c;
   c.ollama_url = s.ollama_url;
   c.embed_model = s.embed_model;
+  c.embedding = db::embedding_in_use(conn, s.embed_model);
   c.gen_model = s.gen_model;
   c.cloud_enabled = s.cloud_enabled;
   c.cloud_provider = s.cloud_provider;
@@ -69,6 +78,37 @@ Result<std::string> cloud_generate(const AskConfig& c, const std::string& prompt
     case Provider::Claude: break;
   }
   return claude::generate(*c.api_key, c.provider_model, prompt);
+}
+
+// Whether any of the matter's vectors cannot be compared with the
+// question's: a chunk vector of another length, or a document indexed with
+// another model. The question's vector (none for an empty question) is
+// first noted as the length the model makes.
+Result<bool> other_vectors_in_matter(Context& ctx, const std::string& matter_id, db::EmbeddingInUse in_use,
+                                     const rag::MatterVectors& chunks, const std::optional<std::vector<float>>& vector) {
+  auto conn = TRY(lock_db(ctx));
+  if (vector) {
+    const auto length = static_cast<std::int64_t>(vector->size());
+    // Noted again by the next answer.
+    base::discard(db::note_embedding_length(*conn, in_use, length));
+    in_use.length = length;
+    if (std::ranges::any_of(chunks.length, [&](std::size_t n) { return n != vector->size(); })) return true;
+  }
+  std::vector<db::Document> documents = TRY(db::list_documents(*conn, matter_id));
+  return std::ranges::any_of(documents, [&](db::Document& d) {
+    db::mark_needs_reindex(d, in_use);
+    return d.needs_reindex;
+  });
+}
+
+// The matter's first passages, in order: what an empty question, which the
+// engine embeds as an empty vector, is answered from.
+std::vector<const db::ChunkRow*> first_passages(const rag::MatterVectors& chunks) {
+  std::vector<const db::ChunkRow*> out;
+  for (std::size_t i = 0; i < chunks.rows.size() && out.size() < rag::kRetrievalWidth; ++i) {
+    out.push_back(&chunks.rows[i]);
+  }
+  return out;
 }
 
 Json ask_result(const db::Message& user, const db::Message& assistant) {
@@ -103,25 +143,17 @@ Result<Json> ask(Context& ctx, const Args& args) {
   if (!rag::health(config.ollama_url)) return reply(kEngineUnreachable);
 
   // The matter's vectors stay in memory between questions until its chunks change.
-  auto chunks = ctx.state.vectors().get(matter_id);
-  if (!chunks) {
-    const auto version = ctx.state.vectors().version(matter_id);
-    std::vector<db::ChunkRow> rows;
-    {
-      auto conn = TRY(lock_db(ctx));
-      rows = TRY(db::get_matter_chunks(*conn, matter_id));
-    }
-    chunks = std::make_shared<const rag::MatterVectors>(rag::MatterVectors::from_rows(std::move(rows)));
-    ctx.state.vectors().put(matter_id, version, chunks);
-  }
+  const auto chunks = TRY(matter_vectors(ctx.state, matter_id));
   if (chunks->rows.empty()) return reply(kNothingIndexed);
 
-  const std::vector<float> vector = TRY(rag::embed(config.ollama_url, config.embed_model, question));
-  const std::vector<const db::ChunkRow*> chosen = rag::rank_chunks(vector, *chunks);
+  std::optional<std::vector<float>> vector;
+  if (!question.empty()) vector = TRY(rag::embed(config.ollama_url, config.embed_model, question));
+  if (TRY(other_vectors_in_matter(ctx, matter_id, config.embedding, *chunks, vector))) return reply(kNeedsReindex);
+  const std::vector<const db::ChunkRow*> chosen = vector ? rag::rank_chunks(*vector, *chunks) : first_passages(*chunks);
   const std::string prompt = rag::build_prompt(question, rag::make_passages(chosen));
 
   std::string answer;
-  std::string destination = "local";
+  std::string destination = rag::engine_destination(config.ollama_url);
   std::string model = config.gen_model;
   if (!use_cloud) {
     answer = std::string(base::trim(TRY(rag::generate(config.ollama_url, config.gen_model, prompt))));
@@ -135,7 +167,8 @@ Result<Json> ask(Context& ctx, const Args& args) {
 
   auto conn = TRY(lock_db(ctx));
   auto assistant = TRY(db::add_message(*conn, matter_id, "assistant", answer, rag::make_citations(chosen)));
-  (void)db::add_audit(*conn, matter_id, "question_answered", destination, model, rag::clip_snippet(question));
+  // An audit entry that cannot be written never fails its command.
+  base::discard(db::add_audit(*conn, matter_id, "question_answered", destination, model, rag::clip_snippet(question)));
   return ask_result(user, assistant);
 }
 

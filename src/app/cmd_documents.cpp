@@ -2,7 +2,11 @@
 //
 // Indexing waits on the local engine for every chunk (several requests in
 // flight), so the Db lock is taken only around single storage calls and never
-// across an engine request.
+// across an engine request. Each indexed document records the embedding
+// model that made its vectors, and the vectors' length is noted as that
+// model's, so that vectors of another model are never ranked together.
+#include <sys/stat.h>
+
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -31,12 +35,28 @@ constexpr const char* kNoDocument = "That document no longer exists.";
 struct EngineSettings {
   std::string url;
   std::string embed_model;
+  db::EmbeddingInUse in_use;  // the embedding model's vector length as known so far
 };
 
-Result<EngineSettings> engine_settings(Context& ctx) {
-  auto conn = TRY(lock_db(ctx));
-  auto s = settings::read_settings(*conn);
-  return EngineSettings{s.ollama_url, s.embed_model};
+EngineSettings engine_settings(const db::Connection& conn) {
+  auto s = settings::read_settings(conn);
+  return EngineSettings{s.ollama_url, s.embed_model, db::embedding_in_use(conn, s.embed_model)};
+}
+
+// Notes `length` as the length of the model's vectors, when it is news.
+void note_length(const db::Connection& conn, db::EmbeddingInUse& in_use, std::size_t length) {
+  const auto n = static_cast<std::int64_t>(length);
+  if (db::note_embedding_length(conn, in_use, n)) in_use.length = n;
+}
+
+// Notes the length of the run's first vector as the model's (all vectors of
+// a batch have the first one's length).
+void note_length(const db::Connection& conn, db::EmbeddingInUse& in_use, std::span<const rag::Embedding> run) {
+  for (const rag::Embedding& e : run) {
+    if (!e) continue;
+    note_length(conn, in_use, e->size());
+    return;
+  }
 }
 
 // The document's display name: the path's last component as text (invalid
@@ -159,47 +179,27 @@ std::optional<std::pair<std::size_t, std::size_t>> find_in_display(std::string_v
   return std::pair{*begin, *end};
 }
 
-struct StoredRun {
-  std::int64_t added = 0;
-  base::Status failure;  // the failure that stopped the run, when stopping
-};
-
-// Stores one run of embedded chunks: run[k] belongs to chunks[first + k].
-// With `stop_at_failure` the run ends at the first failed embedding or
-// insert (that failure is returned); without it each failure only skips its
-// chunk. The run is written in one transaction; if any insert of it fails,
-// nothing of the transaction is kept and the run is stored again one chunk at
-// a time, so each chunk stands or fails on its own.
-StoredRun store_run(const db::Connection& conn, const std::string& document_id, const std::string& matter_id,
-                    const std::vector<rag::Chunk>& chunks, std::size_t first, std::span<rag::Embedding> run,
-                    bool stop_at_failure) {
+// Stores one run of embedded chunks of an import: run[k] belongs to
+// chunks[first + k]; a failed embedding or insert only skips its chunk. The
+// run is written in one transaction; if any insert of it fails, nothing of the
+// transaction is kept and the run is stored again one chunk at a time, so each
+// chunk stands or fails on its own. Returns how many chunks were stored.
+std::int64_t store_run(const db::Connection& conn, const std::string& document_id, const std::string& matter_id,
+                       const std::vector<rag::Chunk>& chunks, std::size_t first, std::span<rag::Embedding> run) {
   std::vector<db::NewChunk> ready;
-  base::Status embed_failure;
   for (std::size_t k = 0; k < run.size(); ++k) {
-    if (!run[k]) {
-      if (!stop_at_failure) continue;
-      embed_failure = base::fail(run[k].error());
-      break;
-    }
+    if (!run[k]) continue;
     const rag::Chunk& chunk = chunks[first + k];
     ready.push_back({static_cast<std::int64_t>(chunk.ordinal), chunk.text, *run[k], chunk.pages});
   }
-  StoredRun result;
   if (ready.size() > 1 && db::add_chunks(conn, document_id, matter_id, ready)) {
-    result.added = static_cast<std::int64_t>(ready.size());
-  } else {
-    for (const db::NewChunk& c : ready) {
-      auto added = db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding, c.pages);
-      if (added) {
-        result.added += 1;
-      } else if (stop_at_failure) {
-        result.failure = base::fail(added.error());
-        return result;
-      }
-    }
+    return static_cast<std::int64_t>(ready.size());
   }
-  result.failure = std::move(embed_failure);
-  return result;
+  std::int64_t added = 0;
+  for (const db::NewChunk& c : ready) {
+    if (db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding, c.pages)) added += 1;
+  }
+  return added;
 }
 
 }  // namespace
@@ -207,7 +207,11 @@ StoredRun store_run(const db::Connection& conn, const std::string& document_id, 
 Result<Json> import_documents(Context& ctx, const Args& args) {
   const auto [matter_id, paths] = TRY(read_import_documents_args(args));
 
-  const EngineSettings engine = TRY(engine_settings(ctx));
+  EngineSettings engine;
+  {
+    auto conn = TRY(lock_db(ctx));
+    engine = engine_settings(*conn);
+  }
   const bool engine_up = rag::health(engine.url);
 
   std::vector<db::Document> imported;
@@ -216,6 +220,10 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     {
       auto conn = TRY(lock_db(ctx));
       doc = TRY(db::add_document(*conn, matter_id, document_name(path), path));
+      if (engine_up) {
+        TRY(db::set_document_model(*conn, doc.id, engine.embed_model));
+        doc.embed_model = engine.embed_model;
+      }
     }
     if (engine_up) {
       // Extraction, empty text and failed embeddings leave the document with
@@ -231,11 +239,12 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
                                 return false;
                               }
                               // A failed embedding or insert skips its chunk.
-                              doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run, false).added;
+                              doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run);
+                              note_length(**conn, engine.in_use, run);
                               ctx.state.vectors().invalidate(matter_id);
                               return true;
                             });
-        TRY_STATUS(closed);
+        TRY(closed);
       }
     }
     imported.push_back(std::move(doc));
@@ -245,8 +254,11 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     std::string detail = std::to_string(imported.size()) + " file(s): ";
     for (std::size_t i = 0; i < imported.size(); ++i) detail += (i ? ", " : "") + imported[i].name;
     auto conn = TRY(lock_db(ctx));
+    // The text went to the engine only when it was up.
     std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
-    (void)db::add_audit(*conn, matter_id, "documents_imported", "local", model, detail);
+    const std::string destination = engine_up ? rag::engine_destination(engine.url) : "local";
+    // An audit entry that cannot be written never fails its command.
+    base::discard(db::add_audit(*conn, matter_id, "documents_imported", destination, model, detail));
   }
   return db::to_json(imported);
 }
@@ -261,8 +273,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
     auto found = TRY(db::get_document(*conn, document_id));
     if (!found) return base::fail(kNoDocument);
     doc = std::move(*found);
-    auto s = settings::read_settings(*conn);
-    engine = {s.ollama_url, s.embed_model};
+    engine = engine_settings(*conn);
   }
   if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
   if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
@@ -270,34 +281,44 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   const std::vector<rag::Chunk> chunks = rag::chunk_text(text.text, text.page_starts);
   if (chunks.empty()) return base::fail("No searchable text found in this file \u2014 it may be a scanned image or empty.");
 
+  // Every chunk is embedded before anything is stored; the new chunks then
+  // replace the old ones in one transaction. The first failure ends the
+  // re-index and leaves the document's previous passages as they were.
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(chunks.size());
+  base::Status failed;
+  rag::embed_in_order(engine.url, engine.embed_model, chunks, [&](std::size_t, std::span<rag::Embedding> run) {
+    for (rag::Embedding& e : run) {
+      if (!e) {
+        failed = base::fail(std::move(e).error());
+        return false;
+      }
+      vectors.push_back(std::move(*e));
+    }
+    return true;
+  });
+  TRY(failed);
+  std::vector<db::NewChunk> fresh;
+  fresh.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    fresh.push_back({static_cast<std::int64_t>(chunks[i].ordinal), chunks[i].text, vectors[i], chunks[i].pages});
+  }
+  const auto stored = static_cast<std::int64_t>(fresh.size());
   {
     auto conn = TRY(lock_db(ctx));
-    auto cleared = db::clear_document_chunks(*conn, doc.id);
+    auto replaced = db::replace_document_chunks(*conn, doc.id, doc.matter_id, fresh, engine.embed_model);
     ctx.state.vectors().invalidate(doc.matter_id);
-    TRY_STATUS(cleared);
+    TRY(replaced);
+    if (!vectors.empty()) note_length(*conn, engine.in_use, vectors.front().size());
   }
-  // The first failure ends the re-index; the chunks before it stay stored.
-  std::int64_t stored = 0;
-  base::Status failed;
-  rag::embed_in_order(engine.url, engine.embed_model, chunks, [&](std::size_t first, std::span<rag::Embedding> run) {
-    auto conn = lock_db(ctx);
-    if (!conn) {
-      failed = base::fail(conn.error());
-      return false;
-    }
-    StoredRun result = store_run(**conn, doc.id, doc.matter_id, chunks, first, run, true);
-    ctx.state.vectors().invalidate(doc.matter_id);
-    stored += result.added;
-    failed = std::move(result.failure);
-    return failed.has_value();
-  });
-  TRY_STATUS(failed);
 
   auto conn = TRY(lock_db(ctx));
-  (void)db::add_audit(*conn, doc.matter_id, "document_reindexed", "local", engine.embed_model,
-                      doc.name + " (" + std::to_string(stored) + " passage(s))");
+  // An audit entry that cannot be written never fails its command.
+  base::discard(db::add_audit(*conn, doc.matter_id, "document_reindexed", rag::engine_destination(engine.url),
+                              engine.embed_model, doc.name + " (" + std::to_string(stored) + " passage(s))"));
   auto after = TRY(db::get_document(*conn, document_id));
   if (!after) return base::fail(kNoDocument);
+  db::mark_needs_reindex(*after, engine.in_use);
   return db::to_json(*after);
 }
 
@@ -437,8 +458,9 @@ Result<Json> delete_document(Context& ctx, const Args& args) {
   auto doc = TRY(db::get_document(*conn, document_id));
   auto deleted = db::delete_document(*conn, document_id);
   if (doc) ctx.state.vectors().invalidate(doc->matter_id);
-  TRY_STATUS(deleted);
-  if (doc) (void)db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name);
+  TRY(deleted);
+  // An audit entry that cannot be written never fails its command.
+  if (doc) base::discard(db::add_audit(*conn, doc->matter_id, "document_deleted", "local", std::nullopt, doc->name));
   return nullptr;
 }
 
@@ -447,7 +469,7 @@ Result<Json> delete_document(Context& ctx, const Args& args) {
 Result<ImportDocumentsArgs> read_import_documents_args(const Args& args) {
   ImportDocumentsArgs out;
   out.matter_id = TRY(args.text("matterId"));
-  out.paths = TRY(args.text_list("paths"));
+  out.paths = TRY(args.path_list("paths"));
   return out;
 }
 

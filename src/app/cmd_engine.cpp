@@ -39,15 +39,16 @@ Result<Json> get_engine_status(Context& ctx, const Args&) {
   if (rag::health(url)) return "alreadyRunning";
   if (!engine::is_downloaded(ctx.state.data_dir())) return "needsDownload";
   engine::EngineProcess* process = TRY(engine_slot(ctx));
-  TRY_STATUS(engine::spawn_and_wait_ready(ctx.state.data_dir(), *process, url, setup_events(ctx)));
+  TRY(engine::spawn_and_wait_ready(ctx.state.data_dir(), *process, url, setup_events(ctx)));
   return "started";
 }
 
 Result<Json> run_engine_setup(Context& ctx, const Args&) {
   const std::string url = TRY(current_settings(ctx)).ollama_url;
   engine::EngineProcess* process = TRY(engine_slot(ctx));
-  TRY_STATUS(engine::download_and_install(ctx.state.data_dir(), setup_events(ctx)));
-  TRY_STATUS(engine::spawn_and_wait_ready(ctx.state.data_dir(), *process, url, setup_events(ctx)));
+  TRY(engine::check_startable(url));  // before downloading what could not be started
+  TRY(engine::download_and_install(ctx.state.data_dir(), setup_events(ctx)));
+  TRY(engine::spawn_and_wait_ready(ctx.state.data_dir(), *process, url, setup_events(ctx)));
   return nullptr;
 }
 
@@ -57,8 +58,8 @@ Result<Json> pull_required_models(Context& ctx, const Args&) {
     events.emit(rag::kPullProgressEvent, payload);
   };
   // The embedding model first: without it nothing can be imported.
-  TRY_STATUS(rag::pull_model_streaming(emit, s.ollama_url, s.embed_model));
-  TRY_STATUS(rag::pull_model_streaming(emit, s.ollama_url, s.gen_model));
+  TRY(rag::pull_model_streaming(emit, s.ollama_url, s.embed_model));
+  TRY(rag::pull_model_streaming(emit, s.ollama_url, s.gen_model));
   return nullptr;
 }
 

@@ -63,12 +63,16 @@ Result<Json> export_matter_pdf(Context& ctx, const Args& args) {
   }
 
   const std::string pdf = TRY(exporting::build_matter_pdf(matter.name, messages, logo));
-  if (auto written = posix::write_file(dest_path, pdf); !written) {
-    return base::fail("Could not write PDF: " + written.error().text);
+  // Written beside the destination and renamed over it: an export that fails
+  // halfway leaves an earlier report of the same name whole. Reports are
+  // privileged, so they are readable by the lawyer alone.
+  if (auto written = posix::replace_file(dest_path, pdf, 0600); !written) {
+    return base::fail("Could not write PDF: " + written.error().reason());
   }
 
   if (auto conn = lock_db(ctx)) {
-    (void)db::add_audit(**conn, matter.id, "conversation_exported", "local", std::nullopt, matter.name);
+    // An audit entry that cannot be written never fails its command.
+    base::discard(db::add_audit(**conn, matter.id, "conversation_exported", "local", std::nullopt, matter.name));
   }
   return nullptr;
 }
@@ -77,23 +81,23 @@ Result<Json> set_logo(Context& ctx, const Args& args) {
   const auto [path] = TRY(read_set_logo_args(args));
 
   auto bytes = posix::read_file(path, kMaxImageFile);
-  if (!bytes) return base::fail("Could not read that file: " + bytes.error().text);
+  if (!bytes) return base::fail("Could not read that file: " + bytes.error().reason());
   if (!exporting::decode_image(*bytes)) return base::fail(kNotAnImage);
   const std::filesystem::path stored = TRY(logo_path(ctx.state));
-  if (auto written = posix::write_file(stored.string(), *bytes); !written) {
-    return base::fail("Could not save the logo: " + written.error().text);
+  if (auto written = posix::replace_file(stored, *bytes, 0600); !written) {
+    return base::fail("Could not save the logo: " + written.error().reason());
   }
   const std::optional<std::string> name = posix::last_component(path);
 
   auto conn = TRY(lock_db(ctx));
-  TRY_STATUS(db::set_setting(*conn, "has_logo", "true"));
+  TRY(db::set_setting(*conn, "has_logo", "true"));
   if (name) {
-    TRY_STATUS(db::set_setting(*conn, "logo_filename", *name));
+    TRY(db::set_setting(*conn, "logo_filename", *name));
   } else {
-    TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
+    TRY(db::delete_setting(*conn, "logo_filename"));
   }
-  TRY_STATUS(db::delete_setting(*conn, "logo_reset_at"));
-  return settings::to_json(settings::read_settings(*conn));
+  TRY(db::delete_setting(*conn, "logo_reset_at"));
+  return settings::to_json(settings::read_settings_for_page(*conn));
 }
 
 Result<Json> reset_logo(Context& ctx, const Args&) {
@@ -101,10 +105,10 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
   posix::remove_quietly(stored);  // no file is no error; has_logo decides anyway
 
   auto conn = TRY(lock_db(ctx));
-  TRY_STATUS(db::delete_setting(*conn, "has_logo"));
-  TRY_STATUS(db::delete_setting(*conn, "logo_filename"));
-  TRY_STATUS(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
-  return settings::to_json(settings::read_settings(*conn));
+  TRY(db::delete_setting(*conn, "has_logo"));
+  TRY(db::delete_setting(*conn, "logo_filename"));
+  TRY(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
+  return settings::to_json(settings::read_settings_for_page(*conn));
 }
 
 // Argument readers.
@@ -112,12 +116,12 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
 Result<ExportMatterPdfArgs> read_export_matter_pdf_args(const Args& args) {
   ExportMatterPdfArgs out;
   out.matter_id = TRY(args.text("matterId"));
-  out.dest_path = TRY(args.text("destPath"));
+  out.dest_path = TRY(args.path("destPath"));
   return out;
 }
 
 Result<SetLogoArgs> read_set_logo_args(const Args& args) {
-  return SetLogoArgs{TRY(args.text("path"))};
+  return SetLogoArgs{TRY(args.path("path"))};
 }
 
 }  // namespace commands

@@ -3,6 +3,7 @@
 
 #include "app/commands.hpp"
 #include "db/db.hpp"
+#include "settings/settings.hpp"
 
 namespace app::commands {
 using base::Json;
@@ -25,21 +26,32 @@ Result<Json> delete_matter(Context& ctx, const Args& args) {
   std::string name = db::get_matter_name(*conn, matter_id).value_or(matter_id);
   auto deleted = db::delete_matter(*conn, matter_id);
   ctx.state.vectors().invalidate(matter_id);
-  TRY_STATUS(deleted);
-  (void)db::add_audit(*conn, std::nullopt, "matter_deleted", "local", std::nullopt, name);
+  TRY(deleted);
+  // An audit entry that cannot be written never fails its command.
+  base::discard(db::add_audit(*conn, std::nullopt, "matter_deleted", "local", std::nullopt, name));
   return nullptr;
 }
 
 Result<Json> list_documents(Context& ctx, const Args& args) {
   const auto [matter_id] = TRY(read_list_documents_args(args));
   auto conn = TRY(lock_db(ctx));
-  return db::to_json(TRY(db::list_documents(*conn, matter_id)));
+  std::vector<db::Document> documents = TRY(db::list_documents(*conn, matter_id));
+  const db::EmbeddingInUse in_use = db::embedding_in_use(*conn, settings::embed_model(*conn));
+  for (db::Document& d : documents) db::mark_needs_reindex(d, in_use);
+  return db::to_json(documents);
 }
 
 Result<Json> list_messages(Context& ctx, const Args& args) {
   const auto [matter_id] = TRY(read_list_messages_args(args));
-  auto conn = TRY(lock_db(ctx));
-  return db::to_json(TRY(db::list_messages(*conn, matter_id)));
+  Json messages;
+  {
+    auto conn = TRY(lock_db(ctx));
+    messages = db::to_json(TRY(db::list_messages(*conn, matter_id)));
+  }
+  // The page lists a conversation when the lawyer opens its matter: a
+  // question is likely to follow.
+  ctx.state.preload_vectors(matter_id);
+  return messages;
 }
 
 Result<Json> list_audit_log(Context& ctx, const Args& args) {

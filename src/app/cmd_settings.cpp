@@ -8,7 +8,7 @@ using base::Result;
 
 Result<Json> get_settings(Context& ctx, const Args&) {
   auto conn = TRY(lock_db(ctx));
-  return settings::to_json(settings::read_settings(*conn));
+  return settings::to_json(settings::read_settings_for_page(*conn));
 }
 
 Result<Json> save_settings(Context& ctx, const Args& args) {

@@ -20,15 +20,15 @@ constexpr std::array kCommands = {
     Command{"list_audit_log", c::list_audit_log, Mode::Sync},
     Command{"get_settings", c::get_settings, Mode::Sync},
     Command{"save_settings", c::save_settings, Mode::Task},
-    Command{"get_document_view", c::get_document_view, Mode::Sync},
-    Command{"get_document_page", c::get_document_page, Mode::Task},
+    Command{"get_document_view", c::get_document_view, Mode::Sync, /*reads_files=*/true},
+    Command{"get_document_page", c::get_document_page, Mode::Task, /*reads_files=*/true},
     Command{"import_documents", c::import_documents, Mode::Task},
     Command{"reindex_document", c::reindex_document, Mode::Task},
     Command{"ask", c::ask, Mode::Task},
     Command{"test_ollama", c::test_ollama, Mode::Task},
     Command{"test_cloud", c::test_cloud, Mode::Task},
     Command{"export_matter_pdf", c::export_matter_pdf, Mode::Task},
-    Command{"set_logo", c::set_logo, Mode::Sync},
+    Command{"set_logo", c::set_logo, Mode::Sync, /*reads_files=*/true},
     Command{"reset_logo", c::reset_logo, Mode::Sync},
     Command{"get_engine_status", c::get_engine_status, Mode::Task},
     Command{"run_engine_setup", c::run_engine_setup, Mode::Task},
@@ -52,15 +52,17 @@ base::Result<Db::Guard> lock_db(Context& ctx) {
   return db->lock();
 }
 
-Router::Router(AppState& state, EventSink events, std::size_t workers)
-    : state_(state), events_(std::move(events)), pool_(workers) {}
+Router::Router(AppState& state, EventSink events)
+    : state_(state), events_(std::move(events)), tasks_(base::TaskPool::kNoLimit), quick_(1) {}
+
+Router::~Router() = default;
 
 base::Result<base::Json> Router::run(const Command& command, const base::Json& json) {
   // Nothing throws past this point: an escaping exception poisons any lock
   // its holder had taken and becomes the call's error sentence.
   try {
     Args args(json, command.name);
-    TRY_STATUS(args.check_object());
+    TRY(args.check_object());
     Context ctx{state_, events_};
     return command.handler(ctx, args);
   } catch (const std::exception& e) {
@@ -76,11 +78,22 @@ void Router::dispatch(std::string_view name, base::Json args, Reply reply) {
     reply(base::fail("unknown command \"" + std::string(name) + "\""));
     return;
   }
-  if (command->mode == Mode::Sync) {
-    reply(run(*command, args));
-    return;
+  auto job = [this, command, args = std::move(args), reply = std::move(reply)] { reply(run(*command, args)); };
+  if (command->mode == Mode::Sync && !command->reads_files) {
+    quick_.post(std::move(job));
+  } else {
+    tasks_.post(std::move(job));
   }
-  pool_.post([this, command, args = std::move(args), reply = std::move(reply)] { reply(run(*command, args)); });
+}
+
+void Router::run_waiting(std::function<void()> job) { tasks_.post(std::move(job)); }
+
+bool Router::wait_idle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  return quick_.wait_idle(left()) && tasks_.wait_idle(left());
 }
 
 base::Result<base::Json> Router::call(std::string_view name, base::Json args) {

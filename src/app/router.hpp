@@ -1,6 +1,17 @@
 #pragma once
-// The command router: the one table of commands the page may call, and how
-// each call runs (sync on the receiving thread, or as a task on the pool).
+// The command router: the one table of commands the page may call, and the
+// threads each call runs on. No command ever runs on the thread that hands it
+// over (a window's main thread, a door's network thread):
+// - the quick lane, one thread, runs the sync commands that only touch the
+//   database, one at a time and in the order they came;
+// - the task pool, with no fixed number of workers, runs the task commands
+//   and the sync commands that read a file the user named. These wait on the
+//   network, the engine, a child process or a file that may be a pipe, a
+//   network mount or a huge document; with a cap, a few such waits would
+//   hold every worker and quick tasks such as save_settings would queue
+//   behind them. Threads cost little next to those waits, and idle workers
+//   retire.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -32,6 +43,8 @@ struct Command {
   std::string_view name;
   Handler handler;
   Mode mode;
+  // A sync command that opens a file the user named runs on the task pool.
+  bool reads_files = false;
 };
 
 std::span<const Command> command_table();
@@ -44,20 +57,32 @@ using Reply = std::function<void(base::Result<base::Json>)>;
 
 class Router {
  public:
-  Router(AppState& state, EventSink events, std::size_t workers = 4);
+  Router(AppState& state, EventSink events);
+  ~Router();  // waits for every command still running
 
-  // Sync commands reply before this returns, on the calling thread; task
-  // commands reply later on a worker thread. The reply is called exactly once.
+  // Queues the command on its lane and returns at once. The reply is called
+  // exactly once, on the thread that ran the command (an unknown name is
+  // refused on the calling thread).
   void dispatch(std::string_view name, base::Json args, Reply reply);
 
   // Dispatches and waits for the reply.
   base::Result<base::Json> call(std::string_view name, base::Json args);
 
+  // Runs a job for a door on the task pool: page services that wait on a
+  // child process (the file manager, the browser). Jobs must not throw.
+  void run_waiting(std::function<void()> job);
+
+  // For shutdown: waits until no command is queued or running, at most
+  // `limit`; false when some command was still running then.
+  bool wait_idle(std::chrono::milliseconds limit);
+
  private:
   base::Result<base::Json> run(const Command& command, const base::Json& args);
   AppState& state_;
   EventSink events_;
-  base::TaskPool pool_;
+  // Declared last, destroyed first: their jobs use the members above.
+  base::TaskPool tasks_;
+  base::TaskPool quick_;
 };
 
 }  // namespace app

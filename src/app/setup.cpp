@@ -1,7 +1,5 @@
 #include "app/setup.hpp"
 
-#include <system_error>
-
 #include "app/app_dirs.hpp"
 #include "crypto/crypto.hpp"
 #include "db/db.hpp"
@@ -16,10 +14,14 @@ base::Status setup_hook(AppState& state) {
 }
 
 base::Status setup_in(AppState& state, const std::filesystem::path& data_dir) {
-  std::error_code ignored;  // a missing folder shows up as the open failure below
-  std::filesystem::create_directories(data_dir, ignored);
+  base::discard(create_private_dir(data_dir));  // a folder that cannot be made shows up as the failure below
   state.set_data_dir(data_dir);
 
+  // One start at a time from the key look-up to a database with its schema
+  // and first rows: a second start waits here, then finds the first one's
+  // key and data. The hold ends before any command is served.
+  auto lock = DataFolderLock::take(data_dir);
+  if (!lock) return base::fail("failed to open/migrate encrypted database: " + lock.error());
   auto conn = crypto::open_encrypted_db(data_dir / "brevanto.db");
   if (!conn) return base::fail("failed to open/migrate encrypted database: " + conn.error());
   if (auto r = db::init_schema(*conn); !r) return base::fail("failed to init schema: " + r.error());

@@ -1,13 +1,16 @@
 #pragma once
 // The shared application state registered by the setup hook.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/poison_lock.hpp"
 #include "db/sqlite.hpp"
 #include "app/vector_cache.hpp"
 #include "app/view_cache.hpp"
+#include "base/task_pool.hpp"
 #include "engine/process.hpp"
 
 namespace app {
@@ -19,6 +22,11 @@ using Db = base::PoisonLock<db::Connection>;
 
 class AppState {
  public:
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
   // Registering a value that is already registered keeps the first one.
   void register_db(db::Connection conn);
   void register_engine_process();
@@ -31,12 +39,26 @@ class AppState {
   VectorCache& vectors() { return vectors_; }
   ViewCache& views() { return views_; }
 
+  // Doors that stay open (the window, the browser door) turn this on: opening
+  // a matter's conversation then starts reading its vectors in the
+  // background, so that the first question finds them in memory. A one-shot
+  // door leaves it off and exits without waiting for such work.
+  void set_preloading(bool on) { preloading_ = on; }
+  // Starts the background read of a matter's vectors when preloading is on.
+  void preload_vectors(const std::string& matter_id);
+  // True once the state is being torn down: background reads stop early.
+  bool stopping() const { return stopping_.load(); }
+
  private:
   std::unique_ptr<Db> db_;
   std::unique_ptr<engine::EngineProcess> engine_;
   std::filesystem::path data_dir_;
   VectorCache vectors_;
   ViewCache views_;
+  std::atomic<bool> preloading_{false};
+  std::atomic<bool> stopping_{false};
+  // Declared last: destroyed (its thread joined) before what its jobs use.
+  base::TaskPool background_{1};
 };
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ids.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 
@@ -18,6 +19,8 @@ std::string os_error(int code) {
   const char* message = ::strerror_r(code, buffer, sizeof buffer);
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
+
+std::string Error::reason() const { return code != 0 ? os_error(code) : text; }
 
 Error error(std::string_view call, std::string_view subject, int code) {
   std::string text(call);
@@ -115,6 +118,26 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   return fd.close(path);  // delayed write errors show here
 }
 
+Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + ".partial-" + base::random_hex(6));
+  {
+    Fd fd = TRY(open(temp.string(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    Status written = write_all(fd.get(), data, temp.string());
+    if (written && ::fsync(fd.get()) != 0) written = fail("fsync", temp.string(), errno);
+    if (written) written = fd.close(temp.string());
+    if (!written) {
+      remove_quietly(temp);
+      return written;
+    }
+  }
+  if (auto moved = posix::rename(temp, path); !moved) {
+    remove_quietly(temp);
+    return moved;
+  }
+  return {};
+}
+
 Result<std::pair<Fd, Fd>> pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe2", {}, errno);
@@ -123,6 +146,16 @@ Result<std::pair<Fd, Fd>> pipe() {
 
 Status rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return fail("rename", from.string() + ", " + to.string(), errno);
+  return {};
+}
+
+Status link(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  if (::link(existing.c_str(), name.c_str()) != 0) return fail("link", existing.string() + ", " + name.string(), errno);
+  return {};
+}
+
+Status unlink(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("unlink", path.string(), errno);
   return {};
 }
 

@@ -20,6 +20,9 @@ namespace posix {
 struct Error {
   int code = 0;      // errno; 0 for a refusal of our own (a file that is not a regular file)
   std::string text;  // the sentence, naming the call
+  // The system's text alone ("No such file or directory (os error 2)"), for
+  // sentences the user reads where the call and path would only be noise.
+  std::string reason() const;
   // Lets TRY and base::fail take an Error where a sentence is expected.
   operator std::string() const& { return text; }
   operator std::string() && { return std::move(text); }
@@ -94,10 +97,19 @@ Status write_all(int fd, std::string_view data, std::string_view subject = {});
 // Creates the file or replaces its content, with `mode` for a new file.
 Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Writes `data` to a new file beside `path` and renames it over `path`, so a
+// reader finds the old content or the whole new one, and a failed or
+// interrupted write leaves the old file as it was. The new file has `mode`
+// (umask aside) whether or not `path` existed.
+Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
 // A pipe whose two ends are closed on exec: {read end, write end}.
 Result<std::pair<Fd, Fd>> pipe();
 
 Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+Status link(const std::filesystem::path& existing, const std::filesystem::path& name);
+// Removes a file; one that is not there is no failure.
+Status unlink(const std::filesystem::path& path);
 Status chmod(const std::filesystem::path& path, mode_t mode);
 
 // Removes a file when it is there. Used where a leftover file does no harm

@@ -13,6 +13,15 @@ inline std::unexpected<std::string> fail(std::string sentence) {
   return std::unexpected<std::string>(std::move(sentence));
 }
 
+// Drops a result on purpose. Each call site says why its failure may pass
+// unreported (an audit entry that must never fail its command, say).
+template <class T, class E>
+void discard(const std::expected<T, E>&) {}
+
+// Ends the process when a result that cannot fail here did: continuing would
+// act on a broken assumption.
+[[noreturn]] void must_failed(const char* expression, const std::string& error, const char* file, int line);
+
 }  // namespace base
 
 // Propagates the error of a Result-returning expression, else yields its value.
@@ -26,8 +35,11 @@ inline std::unexpected<std::string> fail(std::string sentence) {
     std::move(try_result_).value();                                  \
   })
 
-#define TRY_STATUS(expr)                                       \
-  do {                                                         \
-    auto&& try_status_ = (expr);                               \
-    if (!try_status_) return ::base::fail(std::move(try_status_).error()); \
-  } while (0)
+// Yields the value of a Result that cannot fail at this point; a failure is a
+// fault of the program and ends it with the expression and the sentence.
+#define MUST(expr)                                                            \
+  __extension__({                                                             \
+    auto&& must_result_ = (expr);                                             \
+    if (!must_result_) ::base::must_failed(#expr, must_result_.error(), __FILE__, __LINE__); \
+    std::move(must_result_).value();                                          \
+  })

@@ -137,4 +137,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+bool has_control_character(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace base

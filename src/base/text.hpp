@@ -33,4 +33,9 @@ std::string_view trim(std::string_view s);
 // The bytes in standard Base64 (RFC 4648, with "=" padding).
 std::string base64(std::string_view bytes);
 
+// True when `s` holds a NUL, another C0 control character or DEL. Paths that
+// come from outside are refused with one: the system would cut a path at its
+// NUL ("a.key\0.txt" opens a.key), and no file the user picks has the others.
+bool has_control_character(std::string_view s);
+
 }  // namespace base

@@ -14,7 +14,7 @@ using net::is_success;
 
 std::string api_error_message(std::string_view body) {
   try {
-    const Json reply = Json::parse(body);
+    const Json reply = base::parse_json(body).value_or(nullptr);
     const Json* error = optional(object(reply), "error");
     if (error == nullptr) return {};
     const Json* message = optional(object(*error), "message");
@@ -91,7 +91,7 @@ base::Result<std::string> generate(const Provider& provider, net::Client& client
 base::Result<std::string> decode_answer(const Provider& provider, std::string_view body, const Extract& extract) {
   std::string answer;
   try {
-    answer = TRY(extract(Json::parse(body)));
+    answer = TRY(extract(base::parse_json(body).value_or(nullptr)));
   } catch (const Undecodable&) {
     return base::fail(net::kDecodeError);
   } catch (const Json::exception&) {

@@ -42,7 +42,8 @@ Json to_json(const Document& d) {
                    Field{"name", d.name},
                    Field{"path", optional_json(d.path)},
                    Field{"addedAt", d.added_at},
-                   Field{"chunkCount", d.chunk_count});
+                   Field{"chunkCount", d.chunk_count},
+                   Field{"needsReindex", d.needs_reindex});
 }
 
 Json to_json(const Citation& c) {
@@ -82,7 +83,7 @@ std::string encode_citations(const std::vector<Citation>& citations) {
 }
 
 std::optional<std::vector<Citation>> decode_citations(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(text).value_or(nullptr);
   if (!j.is_array()) return std::nullopt;
   std::vector<Citation> out;
   out.reserve(j.size());

@@ -24,6 +24,14 @@ struct Document {
   std::optional<std::string> path;
   std::string added_at;
   std::int64_t chunk_count = 0;
+  // Not sent to the page: the embedding model its chunks were made with
+  // (absent for documents indexed before it was kept), and the length of its
+  // first chunk's vector (absent without chunks).
+  std::optional<std::string> embed_model;
+  std::optional<std::int64_t> vector_length;
+  // Sent as "needsReindex": its vectors cannot be compared with those of the
+  // embedding model in use (see mark_needs_reindex).
+  bool needs_reindex = false;
 };
 
 // The pages of a PDF that a passage covers, numbered from 1 as the PDF counts them.

@@ -33,6 +33,9 @@ Result<Connection> Connection::open(const std::string& path) {
     return base::fail(message);
   }
   sqlite3_extended_result_codes(handle, 0);
+  // Another process (a second window, `invoke`) may hold the write lock for
+  // a moment; wait for it rather than fail with "database is locked".
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   return Connection(handle);
 }
 
@@ -102,7 +105,7 @@ Status Statement::bind_failed() const {
 }
 
 Result<bool> Statement::step() {
-  TRY_STATUS(bind_failed());
+  TRY(bind_failed());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -29,7 +29,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Read-write, created when missing, URI names allowed, no per-connection mutex.
+  // How long a statement waits for another connection's lock before it
+  // fails with "database is locked".
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Read-write, created when missing, URI names allowed, no per-connection
+  // mutex, waiting up to kBusyTimeoutMs for other connections' locks.
   static Result<Connection> open(const std::string& path);
 
   sqlite3* handle() const { return handle_; }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "net/http.hpp"
 #include "rag/engine_client.hpp"
 
 extern char** environ;
@@ -40,6 +41,16 @@ std::string listen_address(std::string_view url) {
   return std::string(url);
 }
 
+base::Status check_startable(const std::string& ollama_url) {
+  // The engine serves whoever reaches its address, with no password: it is
+  // started only where no other machine can reach it.
+  if (net::is_loopback_url(ollama_url)) return {};
+  const std::string host = net::url_host(ollama_url).value_or(ollama_url);
+  return base::fail("The local AI engine is only started on this computer's loopback address, and the engine URL "
+                    "names " + host + ". Start the engine there yourself, or set the engine URL to "
+                    "http://127.0.0.1:11434.");
+}
+
 base::Status spawn_and_wait_ready(const std::filesystem::path& data_dir, EngineProcess& engine,
                                   const std::string& ollama_url, const ProgressEmit& emit) {
   const std::filesystem::path binary = TRY(binary_path(data_dir));
@@ -47,6 +58,8 @@ base::Status spawn_and_wait_ready(const std::filesystem::path& data_dir, EngineP
   if (::stat(binary.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail("Engine binary not found \u2014 run setup first.");
   }
+
+  TRY(check_startable(ollama_url));
 
   base::ChildSpec spec;
   spec.argv = {binary.string(), "serve"};
@@ -71,7 +84,7 @@ base::Status spawn_and_wait_ready(const std::filesystem::path& data_dir, EngineP
   }
 
   for (int attempt = 0; attempt < kReadinessProbes; ++attempt) {
-    if (rag::health(ollama_url)) return {};
+    if (rag::health(ollama_url, rag::kStartupProbeWait)) return {};
     std::this_thread::sleep_for(kReadinessPause);
   }
   return base::fail("The local AI engine did not become ready in time.");

@@ -26,7 +26,7 @@ struct EngineProcess {
 };
 
 // Readiness window after a start: this many health probes, each bounded by
-// the probe's own short time limit, with a pause after each failed one.
+// rag::kStartupProbeWait, with a pause after each failed one.
 inline constexpr int kReadinessProbes = 50;
 inline constexpr std::chrono::milliseconds kReadinessPause{200};
 
@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds kReadinessPause{200};
 // (all of them); host, port and any path stay.
 std::string listen_address(std::string_view ollama_url);
 
+// Fails with a sentence unless `ollama_url` names this machine's loopback
+// address, the only place this program starts an engine.
+base::Status check_startable(const std::string& ollama_url);
+
 // Starts the installed engine ("serve", OLLAMA_HOST = listen_address, output
 // to the null device, in its own process group, with only PATH, HOME, TMPDIR,
 // LANG, the GPU selection variables and our OLLAMA_* settings of our
@@ -42,6 +46,8 @@ std::string listen_address(std::string_view ollama_url);
 // dropped, its process left running), reports "starting", then probes
 // `ollama_url` until it answers or the readiness window has passed. A process
 // that never answers stays in the slot and is stopped at exit like any other.
+// Nothing is started unless check_startable passes (0.0.0.0, which would
+// listen on every network, does not).
 base::Status spawn_and_wait_ready(const std::filesystem::path& data_dir, EngineProcess& engine,
                                   const std::string& ollama_url, const ProgressEmit& emit);
 

@@ -2,12 +2,21 @@
 
 #include "net/curl_library.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
 namespace net {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set by cancel_all: every transfer ends, none starts.
+std::atomic<bool> stopping{false};
 
 std::mutex extra_ca_mutex;
 std::string extra_ca_file;  // guarded by extra_ca_mutex; empty: none
@@ -83,10 +92,18 @@ std::optional<HeaderList> header_lines(const Request& req) {
   return list;
 }
 
+// Why a transfer was ended by this client rather than by the library.
+enum class Ended { No, Stalled, Cancelled };
+
 // What one transfer has seen so far.
 struct Exchange {
   CURL* easy = nullptr;
   const Request* request = nullptr;
+  std::chrono::milliseconds stall{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  Ended ended = Ended::No;
   long status = 0;
   bool in_headers = false;    // between a status line and its blank line
   bool status_known = false;  // the final response's headers are complete
@@ -132,6 +149,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  ex->last_activity = Clock::now();
   try {
     if (line.starts_with("HTTP/")) {
       ex->in_headers = true;
@@ -181,12 +199,63 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   }
 }
 
+// Called by the library about once a second, and whenever bytes move.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (stopping.load(std::memory_order_relaxed)) {
+    ex->ended = Ended::Cancelled;
+    return 1;
+  }
+  if (ex->stall.count() == 0) return 0;
+  const auto now = Clock::now();
+  if (down != ex->seen_down || up != ex->seen_up) {
+    ex->seen_down = down;
+    ex->seen_up = up;
+    ex->last_activity = now;
+  } else if (now - ex->last_activity >= ex->stall) {
+    ex->ended = Ended::Stalled;
+    return 1;
+  }
+  return 0;
+}
+
+// The failure text of a transfer this client ended; nullopt otherwise.
+std::optional<std::string> ended_error(const Exchange& ex, std::string_view url) {
+  switch (ex.ended) {
+    case Ended::Stalled: return stalled_error(url);
+    case Ended::Cancelled: return cancelled_error(url);
+    case Ended::No: break;
+  }
+  return std::nullopt;
+}
+
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
+  host = host.substr(1, host.size() - 2);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 }  // namespace
 
 std::string send_error(std::string_view url) { return "error sending request for url (" + std::string(url) + ")"; }
 
 std::string body_error(std::string_view url) {
   return "request or response body error for url (" + std::string(url) + ")";
+}
+
+std::string stalled_error(std::string_view url) {
+  return "the server stopped sending for url (" + std::string(url) + ")";
+}
+
+std::string cancelled_error(std::string_view url) {
+  return "request cancelled as the program closes for url (" + std::string(url) + ")";
 }
 
 std::string status_text(long code) {
@@ -259,17 +328,34 @@ std::string status_text(long code) {
   return std::to_string(code) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
 }
 
-std::optional<std::string> url_scheme(const std::string& url) {
+namespace {
+
+std::optional<std::string> url_part(const std::string& url, CURLUPart part) {
   const CurlLibrary* lib = curl_library();
   if (lib == nullptr) return std::nullopt;
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(lib->url(), lib->url_cleanup);
   if (!parsed || lib->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  if (lib->url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  std::string text = scheme;
-  lib->free(scheme);
+  char* value = nullptr;
+  if (lib->url_get(parsed.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string text = value;
+  lib->free(value);
   return text;
 }
+
+}  // namespace
+
+std::optional<std::string> url_scheme(const std::string& url) { return url_part(url, CURLUPART_SCHEME); }
+
+std::optional<std::string> url_host(const std::string& url) { return url_part(url, CURLUPART_HOST); }
+
+bool is_loopback_url(const std::string& url) {
+  const std::optional<std::string> host = url_host(url);
+  return host && is_loopback_host(*host);
+}
+
+void cancel_all() { stopping.store(true); }
+
+void resume_for_tests() { stopping.store(false); }
 
 struct Client::Handle {
   explicit Handle(CURL* e) : easy(e) {}
@@ -296,17 +382,23 @@ base::Result<Response> Client::send(const Request& req) {
   auto headers = header_lines(req);
   if (!headers) return base::fail(kBuilderError);
 
+  if (stopping.load()) return base::fail(cancelled_error(req.url));
+
   CURL* h = handle_->easy;
   curl().easy_reset(h);  // options only; cached connections stay
   Exchange ex;
   ex.easy = h;
   ex.request = &req;
+  ex.stall = limits_.stall;
 
   curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // What is meant for this machine never takes a detour through a proxy
+  // named in the environment (http_proxy, ALL_PROXY and the like).
+  if (is_loopback_url(req.url)) curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
   const std::string ca = extra_ca();
   if (!ca.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   if (req.redirects == Redirects::FollowHttps) {
@@ -337,17 +429,21 @@ base::Result<Response> Client::send(const Request& req) {
   curl().easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
   curl().easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl().easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl().easy_perform(h);
   // Nothing may point into this call's buffers once it returns.
   curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl().easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
 
-  if (!ex.status_known) return base::fail(send_error(req.url));
+  const std::optional<std::string> ended = ended_error(ex, req.url);
+  if (!ex.status_known) return base::fail(ended.value_or(send_error(req.url)));
   Response response{ex.status, std::string()};
   if (ex.body_skipped) return response;
   if (code != CURLE_OK) {
-    response.body = base::fail(body_error(req.url));
+    response.body = base::fail(ended.value_or(body_error(req.url)));
   } else {
     response.body = std::move(ex.body);
   }

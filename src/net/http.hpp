@@ -8,6 +8,9 @@
 //     time limit reached before the status): "error sending request for url (URL)"
 //   - the body broke off after the status (time limit included):
 //     "request or response body error for url (URL)"
+//   - nothing moved for the stall limit, before or after the status:
+//     stalled_error(URL)
+//   - cancel_all() ended it: cancelled_error(URL)
 //   - a body that is not the expected JSON: kDecodeError
 //   - a request that cannot be built at all (a malformed URL or header): "builder error"
 #include <chrono>
@@ -28,6 +31,8 @@ inline constexpr const char* kBuilderError = "builder error";
 
 std::string send_error(std::string_view url);
 std::string body_error(std::string_view url);
+std::string stalled_error(std::string_view url);
+std::string cancelled_error(std::string_view url);
 
 // The status code, a space and its standard reason phrase ("404 Not Found");
 // "<unknown status code>" in place of the phrase for codes without one.
@@ -70,6 +75,9 @@ struct Request {
 struct Limits {
   std::chrono::milliseconds total{0};    // the whole request, reading included; 0: none
   std::chrono::milliseconds connect{0};  // connecting only; 0: the library's default
+  // The request ends when not one byte went either way for this long,
+  // connecting included; 0: none. Noticed within about a second after.
+  std::chrono::milliseconds stall{0};
 };
 
 struct Response {
@@ -115,5 +123,25 @@ std::optional<std::string> url_scheme(const std::string& url);
 
 // One request on a client of its own.
 base::Result<Response> request(const Request& request, Limits limits);
+
+// For shutdown: every transfer in flight ends within about a second, and
+// every later request fails at once, both with cancelled_error, so that no
+// command is left waiting on a server while the program closes. Each door
+// calls it as it begins to shut down, before it waits for running commands.
+// It only sets a flag, so it may be called from any thread and from a signal
+// handler.
+void cancel_all();
+// Lets requests run again after cancel_all, for tests.
+void resume_for_tests();
+
+// True when the URL's host is this machine's loopback interface: an address
+// in 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z), "localhost" or a name
+// ending in ".localhost". Requests to such a host never use a proxy, whatever
+// the environment names; "0.0.0.0" (every interface) is not loopback.
+bool is_loopback_url(const std::string& url);
+
+// The URL's host as the client reads it (IPv6 addresses in brackets);
+// nullopt when the text is not an absolute URL.
+std::optional<std::string> url_host(const std::string& url);
 
 }  // namespace net

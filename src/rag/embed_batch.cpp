@@ -26,13 +26,25 @@ Embedding embed_guarded(std::optional<net::Client>& client, const std::string& b
                         const std::string& text) {
   try {
     if (!client) {
-      auto created = net::Client::create({});
+      auto created = engine_connection();
       if (!created) return base::fail(created.error());
       client.emplace(std::move(*created));
     }
     return embed(*client, base_url, model, text);
   } catch (const std::exception& e) {
     return base::fail(e.what());
+  }
+}
+
+// A vector's length must be that of the batch's first one: vectors of
+// different lengths cannot be compared, so the odd one is a failure.
+void check_length(Embedding& result, std::optional<std::size_t>& length) {
+  if (!result) return;
+  if (!length) {
+    length = result->size();
+  } else if (result->size() != *length) {
+    result = base::fail("The local AI engine returned a vector of " + std::to_string(result->size()) +
+                        " numbers where the others of this document have " + std::to_string(*length) + ".");
   }
 }
 
@@ -87,6 +99,7 @@ void embed_in_order(const std::string& base_url, const std::string& model, std::
   const StopLanes stop_lanes{batch};  // destroyed before the lanes are joined
 
   std::vector<Embedding> run;
+  std::optional<std::size_t> length;  // of the first vector delivered
   for (std::size_t first = 0; first < chunks.size(); first += run.size()) {
     run.clear();
     {
@@ -97,6 +110,7 @@ void embed_in_order(const std::string& base_url, const std::string& model, std::
         it = batch.done.erase(it);
       }
     }
+    for (Embedding& result : run) check_length(result, length);
     bool go_on = false;
     try {
       go_on = sink(first, run);

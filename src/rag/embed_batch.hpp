@@ -17,7 +17,8 @@ inline constexpr std::size_t kEmbedRequestsInFlight = 4;
 using Embedding = base::Result<std::vector<float>>;
 
 // Receives the next run of finished results in chunk order: run[k] is the
-// embedding (or the failure of its request) of chunks[first + k]; `first`
+// embedding (or the failure of its request) of chunks[first + k]; a vector
+// whose length differs from the first one delivered is a failure too. `first`
 // continues where the previous run ended. Called on the thread that called
 // embed_in_order. Returning false stops the batch: no further request starts
 // and results not yet delivered are dropped.

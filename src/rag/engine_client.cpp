@@ -1,6 +1,8 @@
 #include "rag/engine_client.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,10 +17,22 @@ namespace {
 using base::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr net::Limits kHealthLimits{std::chrono::seconds(2), std::chrono::seconds(1)};
-constexpr net::Limits kGenerateLimits{std::chrono::seconds(180), {}};
-constexpr net::Limits kNoLimits{};
+constexpr net::Limits kGenerateLimits{.total = std::chrono::seconds(180)};
 constexpr auto kPullEmitInterval = std::chrono::milliseconds(100);
+
+std::atomic<std::chrono::milliseconds::rep> stall_override{0};  // 0: kEngineStall
+
+// Embeddings and pulls: no total limit (a pull takes as long as the model's
+// size needs), only the stall limit.
+net::Limits engine_limits() {
+  const auto override_ms = stall_override.load();
+  return {.stall = override_ms != 0 ? std::chrono::milliseconds(override_ms) : kEngineStall};
+}
+
+// The engine's own sentence in place of the client's text for a stall.
+std::string engine_text(std::string error, const std::string& url) {
+  return error == net::stalled_error(url) ? std::string(kEngineStopped) : std::move(error);
+}
 
 using net::is_success;
 
@@ -45,7 +59,7 @@ net::Request json_post(const std::string& url, std::string body) {
 }  // namespace
 
 std::optional<PullProgress> decode_pull_line(std::string_view line) {
-  Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(line).value_or(nullptr);
   if (!j.is_object()) return std::nullopt;
   auto status = j.find("status");
   if (status == j.end() || !status->is_string()) return std::nullopt;
@@ -70,20 +84,22 @@ struct Answer {
   std::string body;
 };
 
-base::Result<Answer> answer_of(base::Result<net::Response> sent) {
-  net::Response response = TRY(std::move(sent));
+base::Result<Answer> answer_of(base::Result<net::Response> sent, const std::string& url) {
+  if (!sent) return base::fail(engine_text(std::move(sent).error(), url));
+  net::Response response = std::move(*sent);
   if (!is_success(response.status)) return Answer{response.status, {}};
-  return Answer{response.status, TRY(std::move(response.body))};
+  if (!response.body) return base::fail(engine_text(std::move(response.body).error(), url));
+  return Answer{response.status, std::move(*response.body)};
 }
 
 base::Result<Answer> post_json(const std::string& url, const Json& body, net::Limits limits) {
   if (auto bad = unusable_url(url)) return base::fail(*bad);
-  return answer_of(net::request(json_post(url, base::dump_lossy(body)), limits));
+  return answer_of(net::request(json_post(url, base::dump_lossy(body)), limits), url);
 }
 
 base::Result<Answer> post_json(net::Client& client, const std::string& url, const Json& body) {
   if (auto bad = unusable_url(url)) return base::fail(*bad);
-  return answer_of(client.send(json_post(url, base::dump_lossy(body))));
+  return answer_of(client.send(json_post(url, base::dump_lossy(body))), url);
 }
 
 }  // namespace
@@ -106,13 +122,22 @@ Json to_json(const TestResult& r) {
 
 std::string status_text(long code) { return net::status_text(code); }
 
-bool health(const std::string& base_url) {
+void set_stall_limit_for_tests(std::chrono::milliseconds limit) { stall_override.store(limit.count()); }
+
+bool health(const std::string& base_url, std::chrono::milliseconds wait) {
   net::Request req;
   req.url = base_url + "/api/tags";
   req.wants_body = [](long) { return false; };  // the status is the answer; the body is never read
-  auto response = net::request(req, kHealthLimits);
+  auto response = net::request(req, {.total = wait});
   return response && is_success(response->status);
 }
+
+std::string engine_destination(const std::string& base_url) {
+  if (net::is_loopback_url(base_url)) return "local";
+  return net::url_host(base_url).value_or(base_url);
+}
+
+base::Result<net::Client> engine_connection() { return net::Client::create(engine_limits()); }
 
 namespace {
 
@@ -127,16 +152,20 @@ base::Result<std::vector<float>> embedding_of(base::Result<Answer> sent) {
   const Answer answer = TRY(std::move(sent));
   if (!is_success(answer.status)) return base::fail("Ollama embeddings HTTP " + status_text(answer.status));
 
-  Json j = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(answer.body).value_or(nullptr);
   if (!j.is_object()) return base::fail(net::kDecodeError);
   auto it = j.find("embedding");
   if (it == j.end() || !it->is_array()) return base::fail(net::kDecodeError);
+  if (it->empty()) return base::fail(kEmptyEmbedding);
   std::vector<float> vector;
   vector.reserve(it->size());
+  bool finite = true;
   for (const auto& x : *it) {
     if (!x.is_number()) return base::fail(net::kDecodeError);
     vector.push_back(x.get<float>());
+    finite = finite && std::isfinite(vector.back());
   }
+  if (!finite) return base::fail(kNonFiniteEmbedding);
   return vector;
 }
 
@@ -144,7 +173,7 @@ base::Result<std::vector<float>> embedding_of(base::Result<Answer> sent) {
 
 base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
                                        const std::string& text) {
-  return embedding_of(post_json(base_url + "/api/embeddings", embed_request(model, text), kNoLimits));
+  return embedding_of(post_json(base_url + "/api/embeddings", embed_request(model, text), engine_limits()));
 }
 
 base::Result<std::vector<float>> embed(net::Client& client, const std::string& base_url, const std::string& model,
@@ -161,7 +190,7 @@ base::Result<std::string> generate(const std::string& base_url, const std::strin
   const Answer answer = TRY(post_json(base_url + "/api/generate", req, kGenerateLimits));
   if (!is_success(answer.status)) return base::fail("Ollama generate HTTP " + status_text(answer.status));
 
-  Json j = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  Json j = base::parse_json(answer.body).value_or(nullptr);
   if (!j.is_object()) return base::fail(net::kDecodeError);
   auto it = j.find("response");
   if (it == j.end() || !it->is_string()) return base::fail(net::kDecodeError);
@@ -207,12 +236,14 @@ base::Status pull_model_streaming(const PullEmit& emit, const std::string& base_
     buffer.erase(0, start);
   };
 
-  auto response = net::request(request, kNoLimits);
-  if (!response) return base::fail("Could not reach Ollama to pull " + model + ": " + response.error());
+  auto response = net::request(request, engine_limits());
+  if (!response) {
+    return base::fail("Could not reach Ollama to pull " + model + ": " + engine_text(response.error(), url));
+  }
   if (!is_success(response->status)) {
     return base::fail("Ollama pull HTTP " + status_text(response->status) + " for " + model);
   }
-  if (!response->body) return base::fail("Pull stream interrupted: " + response->body.error());
+  if (!response->body) return base::fail("Pull stream interrupted: " + engine_text(response->body.error(), url));
   return {};
 }
 

@@ -5,6 +5,12 @@
 // Every call builds its own connection (or uses the client it is given) and
 // shares nothing with other calls, so calls may run on any thread at once. No call takes a lock; callers must
 // release theirs before calling (each may wait on the network).
+//
+// No call waits for ever: the reachability probe has a time limit, the answer
+// a total one, and every other request ends with kEngineStopped once the
+// engine has sent nothing for kEngineStall. An engine on this machine's
+// loopback address is always reached directly, never through a proxy.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +26,24 @@ class Client;
 }
 
 namespace rag {
+
+// How long the reachability probe waits for an answer: a loaded machine or a
+// firm's shared engine may take seconds. The readiness loop after starting
+// the engine probes with the short limit, so that its window stays bounded.
+inline constexpr std::chrono::seconds kHealthWait{15};
+inline constexpr std::chrono::seconds kStartupProbeWait{2};
+
+// Embeddings and pulls end when the engine sends nothing for this long.
+inline constexpr std::chrono::seconds kEngineStall{60};
+inline constexpr const char* kEngineStopped =
+    "The local AI engine stopped answering: nothing arrived for 60 seconds.";
+// Shortens kEngineStall for tests; zero restores it.
+void set_stall_limit_for_tests(std::chrono::milliseconds limit);
+
+// Embeddings that are not usable vectors fail with these sentences.
+inline constexpr const char* kEmptyEmbedding = "The local AI engine returned an empty embedding.";
+inline constexpr const char* kNonFiniteEmbedding =
+    "The local AI engine returned an embedding with values that are not finite numbers.";
 
 // Name of the event that carries PullProgress to the page.
 inline constexpr const char* kPullProgressEvent = "model-pull-progress";
@@ -48,12 +72,21 @@ base::Json to_json(const TestResult& result);
 // "<unknown status code>" in place of the phrase for codes without one.
 std::string status_text(long code);
 
-// True when GET base_url + "/api/tags" answers with a 2xx status; false for
-// any other status or failure. Bounded by a short time limit so a hung server
-// cannot stall a probe loop.
-bool health(const std::string& base_url);
+// True when GET base_url + "/api/tags" answers with a 2xx status within
+// `wait`; false for any other status or failure.
+bool health(const std::string& base_url, std::chrono::milliseconds wait = kHealthWait);
 
-// One embedding of `text`, returned as the engine sent it.
+// Where the engine at `base_url` is, as the audit log names a destination:
+// "local" for this machine's loopback address, otherwise the URL's host.
+std::string engine_destination(const std::string& base_url);
+
+// A client for requests to the engine, with the engine's stall limit; for
+// callers that keep one connection for many requests.
+base::Result<net::Client> engine_connection();
+
+// One embedding of `text`, as the engine sent it. An empty vector and one
+// with a value that is not a finite 32-bit float (NaN, infinite, or beyond
+// its range) fail with kEmptyEmbedding and kNonFiniteEmbedding.
 base::Result<std::vector<float>> embed(const std::string& base_url, const std::string& model,
                                        const std::string& text);
 // The same over `client`, whose connection is kept for the caller's next request.

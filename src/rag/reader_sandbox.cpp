@@ -27,6 +27,9 @@ constexpr const char* kAllowed[] = {
     "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid",
     "clock_gettime", "clock_getres", "clock_nanosleep", "gettimeofday", "time", "nanosleep", "getrandom",
     "uname", "sysinfo", "getrlimit", "prlimit64", "getrusage", "times", "exit", "exit_group",
+    // A pipe reaches nothing outside the process; the sanitizers' runtime
+    // makes one to test whether memory can be read.
+    "pipe", "pipe2",
 };
 
 // Flags that make an open write or create: refused.

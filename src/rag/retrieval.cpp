@@ -68,10 +68,17 @@ std::vector<const db::ChunkRow*> rank(std::span<const float> question, std::size
   std::vector<Scored> best;
   best.reserve(kRetrievalWidth + 1);
   std::size_t i = 0;
+  // A vector of another length (made by another model) is never compared:
+  // its chunk is passed over as if absent.
+  auto skip_other_lengths = [&] {
+    while (i < count && vector_at(i).size() != question.size()) ++i;
+  };
+  skip_other_lengths();
   while (i < count && chosen.size() < kRetrievalWidth) {
     const float first = cosine(question, vector_at(i));
     if (std::isnan(first)) {
       chosen.push_back(row_at(i++));
+      skip_other_lengths();
       continue;
     }
     const std::size_t room = kRetrievalWidth - chosen.size();
@@ -84,7 +91,9 @@ std::vector<const db::ChunkRow*> rank(std::span<const float> question, std::size
         best.insert(at, {score, i});
         if (best.size() > room) best.pop_back();
       }
-      if (++i == count) break;
+      ++i;
+      skip_other_lengths();
+      if (i == count) break;
       score = cosine(question, vector_at(i));
       if (std::isnan(score)) break;
     }

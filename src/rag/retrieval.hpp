@@ -18,6 +18,8 @@ inline constexpr std::size_t kClipBytes = 240;
 float cosine(std::span<const float> q, std::span<const float> c);
 
 // Up to 8 chunks, best first. Ties (and NaN scores) keep the input order.
+// A chunk whose vector's length differs from the question's (made by another
+// embedding model) is never chosen: such vectors cannot be compared.
 std::vector<const db::ChunkRow*> rank_chunks(std::span<const float> question,
                                              std::span<const db::ChunkRow> chunks);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -13,10 +14,15 @@ namespace secrets {
 
 inline constexpr const char* kService = "Brevanto";
 
+// Why a write or a removal failed. secrets::set and secrets::remove word
+// their sentence by the kind; the message is the keychain layer's own.
 struct KeychainError {
-  enum class Kind { Unavailable, Failed };
+  enum class Kind {
+    Unavailable,  // the keychain could not be asked (no service, locked)
+    Failed,       // it was asked and did not make the change
+  };
   Kind kind;
-  std::string message;  // the keychain layer's own words
+  std::string message;
 };
 
 template <class T>
@@ -25,8 +31,11 @@ using KeychainResult = std::expected<T, KeychainError>;
 class Keychain {
  public:
   virtual ~Keychain() = default;
-  // nullopt when no item exists; an error when the keychain could not be asked.
-  virtual KeychainResult<std::optional<std::string>> find(const std::string& account) = 0;
+  // The item's value, or nullopt when the keychain holds no such item. Every
+  // other outcome is an error carrying the keychain layer's sentence: no
+  // service to ask, or an item in a locked keychain whose unlocking was
+  // dismissed or refused. Such an item is never reported as missing.
+  virtual base::Result<std::optional<std::string>> find(const std::string& account) = 0;
   // Creates or overwrites the item.
   virtual KeychainResult<void> store(const std::string& account, const std::string& value) = 0;
   // Removing an item that does not exist succeeds.
@@ -40,17 +49,20 @@ Keychain& system_keychain();
 // missing keychain would.
 class MemoryKeychain final : public Keychain {
  public:
-  KeychainResult<std::optional<std::string>> find(const std::string& account) override;
+  base::Result<std::optional<std::string>> find(const std::string& account) override;
   KeychainResult<void> store(const std::string& account, const std::string& value) override;
   KeychainResult<void> remove(const std::string& account) override;
 
   void set_refusing(bool refuse);
   std::optional<std::string> peek(const std::string& account) const;
+  // The accounts find() was asked for, in order (peek() does not count).
+  std::vector<std::string> reads() const;
 
  private:
-  mutable std::mutex mutex_;                   // guards items_ and refuse_
+  mutable std::mutex mutex_;                   // guards items_, refuse_ and reads_
   std::map<std::string, std::string> items_;
   bool refuse_ = false;
+  std::vector<std::string> reads_;
 };
 
 }  // namespace secrets

@@ -1,21 +1,16 @@
-// Secret Service keychain (GNOME Keyring, KeePassXC, ...).
+// Secret Service keychain (GNOME Keyring, KeePassXC, ...) through libsecret,
+// which is loaded on first use.
 //
 // Items carry exactly the attributes `service` and `account` and no schema
 // name, the convention other keyring libraries share, so that
 // `secret-tool lookup service Brevanto account <name>` finds them.
-//
-// Reads go straight over the session bus (secret_service_bus.cpp); writes,
-// removals and the reads that path leaves unanswered go through libsecret,
-// loaded on first use so that a start which only reads never loads it.
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
-#include <memory>
 #include <mutex>
 
 #include "base/shared_library.hpp"
 #include "secrets/keychain.hpp"
-#include "secrets/secret_service_bus.hpp"
 
 namespace secrets {
 namespace {
@@ -24,25 +19,29 @@ using base::bind_symbol;
 
 constexpr const char* kLibraryName = "libsecret-1.so.0";
 
-// The libsecret and GLib entry points this file uses.
+// The libsecret and GLib entry points this file uses, typed by their headers.
 struct LibSecret {
-  SecretService* (*service_get_sync)(SecretServiceFlags, GCancellable*, GError**);
-  SecretValue* (*service_lookup_sync)(SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**);
-  gboolean (*service_store_sync)(SecretService*, const SecretSchema*, GHashTable*, const gchar*, const gchar*,
-                                 SecretValue*, GCancellable*, GError**);
-  gboolean (*service_clear_sync)(SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**);
-  SecretValue* (*value_new)(const gchar*, gssize, const gchar*);
-  const gchar* (*value_get)(SecretValue*, gsize*);
-  void (*value_unref)(gpointer);
-  GHashTable* (*hash_table_new_full)(GHashFunc, GEqualFunc, GDestroyNotify, GDestroyNotify);
-  gboolean (*hash_table_insert)(GHashTable*, gpointer, gpointer);
-  void (*hash_table_unref)(GHashTable*);
-  guint (*str_hash)(gconstpointer);
-  gboolean (*str_equal)(gconstpointer, gconstpointer);
-  gchar* (*strdup)(const gchar*);
-  void (*free)(gpointer);
-  void (*error_free)(GError*);
-  void (*object_unref)(gpointer);
+  decltype(&secret_service_get_sync) service_get_sync;
+  decltype(&secret_service_search_sync) service_search_sync;
+  decltype(&secret_service_unlock_sync) service_unlock_sync;
+  decltype(&secret_service_store_sync) service_store_sync;
+  decltype(&secret_service_clear_sync) service_clear_sync;
+  decltype(&secret_item_get_locked) item_get_locked;
+  decltype(&secret_item_load_secret_sync) item_load_secret_sync;
+  decltype(&secret_item_get_secret) item_get_secret;
+  decltype(&secret_value_new) value_new;
+  decltype(&secret_value_get) value_get;
+  decltype(&secret_value_unref) value_unref;
+  decltype(&g_hash_table_new_full) hash_table_new_full;
+  decltype(&g_hash_table_insert) hash_table_insert;
+  decltype(&g_hash_table_unref) hash_table_unref;
+  decltype(&g_str_hash) str_hash;
+  decltype(&g_str_equal) str_equal;
+  decltype(&g_strdup) strdup;
+  decltype(&g_free) free;
+  decltype(&g_error_free) error_free;
+  decltype(&g_object_unref) object_unref;
+  decltype(&g_list_free_full) list_free_full;
 };
 
 const LibSecret* load_libsecret() {
@@ -52,9 +51,13 @@ const LibSecret* load_libsecret() {
   if (h == nullptr) return nullptr;
   static LibSecret lib{};
   const bool all = bind_symbol(h, "secret_service_get_sync", lib.service_get_sync) &&
-                   bind_symbol(h, "secret_service_lookup_sync", lib.service_lookup_sync) &&
+                   bind_symbol(h, "secret_service_search_sync", lib.service_search_sync) &&
+                   bind_symbol(h, "secret_service_unlock_sync", lib.service_unlock_sync) &&
                    bind_symbol(h, "secret_service_store_sync", lib.service_store_sync) &&
                    bind_symbol(h, "secret_service_clear_sync", lib.service_clear_sync) &&
+                   bind_symbol(h, "secret_item_get_locked", lib.item_get_locked) &&
+                   bind_symbol(h, "secret_item_load_secret_sync", lib.item_load_secret_sync) &&
+                   bind_symbol(h, "secret_item_get_secret", lib.item_get_secret) &&
                    bind_symbol(h, "secret_value_new", lib.value_new) &&
                    bind_symbol(h, "secret_value_get", lib.value_get) &&
                    bind_symbol(h, "secret_value_unref", lib.value_unref) &&
@@ -66,18 +69,14 @@ const LibSecret* load_libsecret() {
                    bind_symbol(h, "g_strdup", lib.strdup) &&
                    bind_symbol(h, "g_free", lib.free) &&
                    bind_symbol(h, "g_error_free", lib.error_free) &&
-                   bind_symbol(h, "g_object_unref", lib.object_unref);
+                   bind_symbol(h, "g_object_unref", lib.object_unref) &&
+                   bind_symbol(h, "g_list_free_full", lib.list_free_full);
   return all ? &lib : nullptr;
 }
 
 const LibSecret* libsecret() {
   static const LibSecret* const lib = load_libsecret();  // loaded once, thread-safe
   return lib;
-}
-
-KeychainError library_missing() {
-  return {KeychainError::Kind::Unavailable,
-          std::string("the Secret Service library (") + kLibraryName + ") could not be loaded"};
 }
 
 std::string message_of(GError* e, const char* fallback) {
@@ -91,11 +90,15 @@ struct Owned {
   GHashTable* attributes = nullptr;
   SecretValue* value = nullptr;
   SecretService* service = nullptr;
+  GList* items = nullptr;     // of SecretItem
+  GList* unlocked = nullptr;  // of SecretItem
 
   ~Owned() {
     if (error != nullptr) lib.error_free(error);
     if (attributes != nullptr) lib.hash_table_unref(attributes);
     if (value != nullptr) lib.value_unref(value);
+    if (items != nullptr) lib.list_free_full(items, lib.object_unref);
+    if (unlocked != nullptr) lib.list_free_full(unlocked, lib.object_unref);
     if (service != nullptr) lib.object_unref(service);
   }
 };
@@ -107,36 +110,55 @@ void set_attributes(Owned& o, const std::string& account) {
   lib.hash_table_insert(o.attributes, lib.strdup("account"), lib.strdup(account.c_str()));
 }
 
-// Connects o.service; false with o.error set (or not) when no service answers.
-bool connect(Owned& o) {
-  o.service = o.lib.service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &o.error);
-  return o.service != nullptr && o.error == nullptr;
-}
+KeychainError unavailable(std::string message) { return {KeychainError::Kind::Unavailable, std::move(message)}; }
 
-KeychainError unavailable(const Owned& o, const char* fallback) {
-  return {KeychainError::Kind::Unavailable, message_of(o.error, fallback)};
+// The item the way libsecret's own lookup picks it: the first unlocked one,
+// else the first locked one, which is then unlocked (the service may prompt
+// the user). Unlike that lookup, an unlock that is dismissed or refused is an
+// error here, never "no item": a caller that took it for one would make a new
+// database key over the real one.
+KeychainResult<std::optional<std::string>> read_item(const LibSecret& lib, Owned& o) {
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+  o.items = lib.service_search_sync(o.service, nullptr, o.attributes, flags, nullptr, &o.error);
+  if (o.error != nullptr) return std::unexpected(unavailable(message_of(o.error, "the search failed")));
+  if (o.items == nullptr) return std::optional<std::string>();
+
+  auto* item = static_cast<SecretItem*>(o.items->data);
+  for (GList* l = o.items; l != nullptr; l = l->next) {
+    if (!lib.item_get_locked(static_cast<SecretItem*>(l->data))) {
+      item = static_cast<SecretItem*>(l->data);
+      break;
+    }
+  }
+  if (lib.item_get_locked(item)) {
+    GList one{item, nullptr, nullptr};
+    lib.service_unlock_sync(o.service, &one, nullptr, &o.unlocked, &o.error);
+    if (o.error != nullptr) {
+      return std::unexpected(unavailable("the keychain holding this item is locked and could not be unlocked: " +
+                                         message_of(o.error, "no reason given")));
+    }
+    if (o.unlocked == nullptr) {
+      return std::unexpected(
+          unavailable("the keychain holding this item is locked, and the request to unlock it was dismissed or refused"));
+    }
+    if (!lib.item_load_secret_sync(item, nullptr, &o.error)) {
+      return std::unexpected(unavailable("the item could not be read: " + message_of(o.error, "no reason given")));
+    }
+  }
+  o.value = lib.item_get_secret(item);
+  // An item that was locked or removed again since the search has no value.
+  if (o.value == nullptr) return std::unexpected(unavailable("the item could not be read: it gave no value"));
+  gsize length = 0;
+  const gchar* bytes = lib.value_get(o.value, &length);
+  return std::optional<std::string>(std::string(bytes, length));
 }
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  KeychainResult<std::optional<std::string>> find(const std::string& account) override {
-    const bus::Lookup read = bus::lookup({{"service", kService}, {"account", account}});
-    switch (read.outcome) {
-      case bus::Lookup::Outcome::Found: return std::optional<std::string>(read.value);
-      case bus::Lookup::Outcome::Missing: return std::optional<std::string>();
-      case bus::Lookup::Outcome::Failed:
-        return std::unexpected(KeychainError{KeychainError::Kind::Unavailable, read.reason});
-      case bus::Lookup::Outcome::Unanswered: break;
-    }
-    return with_libsecret<std::optional<std::string>>(
-        account, [](const LibSecret& lib, Owned& o) -> KeychainResult<std::optional<std::string>> {
-          o.value = lib.service_lookup_sync(o.service, nullptr, o.attributes, nullptr, &o.error);
-          if (o.error != nullptr) return std::unexpected(unavailable(o, "lookup failed"));
-          if (o.value == nullptr) return std::optional<std::string>();
-          gsize length = 0;
-          const gchar* bytes = lib.value_get(o.value, &length);
-          return std::optional<std::string>(std::string(bytes, length));
-        });
+  base::Result<std::optional<std::string>> find(const std::string& account) override {
+    auto found = with_libsecret<std::optional<std::string>>(account, read_item);
+    if (!found) return base::fail(std::move(found.error().message));
+    return *found;
   }
 
   KeychainResult<void> store(const std::string& account, const std::string& value) override {
@@ -169,18 +191,25 @@ class SecretServiceKeychain final : public Keychain {
   template <class T, class Call>
   KeychainResult<T> with_libsecret(const std::string& account, Call call) {
     const LibSecret* lib = libsecret();
-    if (lib == nullptr) return std::unexpected(library_missing());
+    if (lib == nullptr) {
+      return std::unexpected(
+          unavailable(std::string("the Secret Service library (") + kLibraryName + ") could not be loaded"));
+    }
     std::lock_guard<std::mutex> l(mutex_);
     Owned o{*lib};
-    if (!connect(o)) return std::unexpected(unavailable(o, "no Secret Service is running"));
+    o.service = lib->service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &o.error);
+    if (o.service == nullptr || o.error != nullptr) {
+      return std::unexpected(unavailable("no Secret Service answered on the session bus (" +
+                                         message_of(o.error, "no reason given") + ")"));
+    }
     set_attributes(o, account);
     return call(*lib, o);
   }
 
   // libsecret's synchronous calls share one cached D-Bus proxy; this keeps
-  // the worker threads from driving it at the same time. Held only for the
-  // local D-Bus round trip, never across network or engine waits. Reads
-  // over the bus path need no lock: each opens its own connection.
+  // the worker threads from driving it at the same time. Held for the local
+  // D-Bus round trips and, when an item is locked, for the service's unlock
+  // prompt; never across network or engine waits.
   std::mutex mutex_;
 };
 

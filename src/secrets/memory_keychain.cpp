@@ -2,12 +2,14 @@
 
 namespace secrets {
 namespace {
-KeychainError refused() { return {KeychainError::Kind::Unavailable, "access to the keychain was refused"}; }
+constexpr const char* kRefused = "access to the keychain was refused";
+KeychainError refused() { return {KeychainError::Kind::Unavailable, kRefused}; }
 }  // namespace
 
-KeychainResult<std::optional<std::string>> MemoryKeychain::find(const std::string& account) {
+base::Result<std::optional<std::string>> MemoryKeychain::find(const std::string& account) {
   std::lock_guard<std::mutex> l(mutex_);
-  if (refuse_) return std::unexpected(refused());
+  reads_.push_back(account);
+  if (refuse_) return base::fail(kRefused);
   auto it = items_.find(account);
   if (it == items_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -37,6 +39,11 @@ std::optional<std::string> MemoryKeychain::peek(const std::string& account) cons
   auto it = items_.find(account);
   if (it == items_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> MemoryKeychain::reads() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return reads_;
 }
 
 }  // namespace secrets

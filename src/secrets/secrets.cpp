@@ -22,7 +22,7 @@ Keychain& keychain() {
 
 base::Result<std::optional<std::string>> lookup(const std::string& account) {
   auto found = keychain().find(account);
-  if (!found) return base::fail(unavailable(found.error().message));
+  if (!found) return base::fail(unavailable(found.error()));
   if (!*found || (*found)->empty()) return std::optional<std::string>();
   return *found;
 }
@@ -52,10 +52,12 @@ void migrate(const db::Connection& conn) {
     auto value = db::get_setting(conn, account);
     if (!value) continue;
     if (value->empty()) {
-      (void)db::delete_setting(conn, account);
+      // The old row is retried at the next start.
+      base::discard(db::delete_setting(conn, account));
       continue;
     }
-    if (set(account, *value)) (void)db::delete_setting(conn, account);
+    // The old row is retried at the next start.
+    if (set(account, *value)) base::discard(db::delete_setting(conn, account));
   }
 }
 

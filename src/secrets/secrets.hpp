@@ -23,8 +23,9 @@ Keychain& keychain();
 // Absent when there is no item, when it is empty, and on any keychain failure.
 std::optional<std::string> get(const std::string& account);
 
-// Tells "no item" (nullopt) from a failure ("Keychain unavailable: " + cause).
-// An empty item reads as nullopt.
+// Tells "no item" (nullopt) from a failure ("Keychain unavailable: " + cause),
+// a locked keychain whose unlock was dismissed or refused included. An empty
+// item reads as nullopt.
 base::Result<std::optional<std::string>> lookup(const std::string& account);
 
 base::Status set(const std::string& account, const std::string& value);

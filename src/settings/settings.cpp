@@ -3,10 +3,11 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
 
-namespace rag {
+namespace settings {
 namespace {
 
 // The value unchanged when the variable is set to valid UTF-8, else nullopt.
@@ -15,17 +16,6 @@ std::optional<std::string> env_text(const char* name) {
   if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
-
-}  // namespace
-
-std::string ollama_url() { return env_text("OLLAMA_URL").value_or("http://127.0.0.1:11434"); }
-std::string embed_model() { return env_text("BREVANTO_EMBED_MODEL").value_or("nomic-embed-text"); }
-std::string gen_model() { return env_text("BREVANTO_GEN_MODEL").value_or("qwen3:8b"); }
-
-}  // namespace rag
-
-namespace settings {
-namespace {
 
 std::string trim(const std::string& s) { return std::string(base::trim(s)); }
 
@@ -42,6 +32,10 @@ std::string setting_or_else(const db::Connection& conn, const char* key, std::st
 bool setting_true(const db::Connection& conn, const char* key) { return db::get_setting(conn, key) == "true"; }
 
 }  // namespace
+
+std::string default_ollama_url() { return env_text("OLLAMA_URL").value_or("http://127.0.0.1:11434"); }
+std::string default_embed_model() { return env_text("BREVANTO_EMBED_MODEL").value_or("nomic-embed-text"); }
+std::string default_gen_model() { return env_text("BREVANTO_GEN_MODEL").value_or("qwen3:8b"); }
 
 std::string key_hint(const std::string& key) {
   // Count characters, not bytes, so a hint never splits a UTF-8 sequence.
@@ -73,36 +67,45 @@ base::Json to_json(const AppSettings& s) {
   j["hasLogo"] = s.has_logo;
   j["logoFilename"] = s.logo_filename ? Json(*s.logo_filename) : Json(nullptr);
   j["logoResetAt"] = s.logo_reset_at ? Json(*s.logo_reset_at) : Json(nullptr);
+  j["version"] = s.version;
   return j;
 }
 
 AppSettings read_settings(const db::Connection& conn) {
-  auto claude = secrets::get(secrets::kClaudeAccount);
-  auto openai = secrets::get(secrets::kOpenaiAccount);
-  auto google = secrets::get(secrets::kGoogleAccount);
-
   AppSettings s;
-  s.ollama_url = setting_or_else(conn, "ollama_url", rag::ollama_url);
-  s.gen_model = setting_or_else(conn, "gen_model", rag::gen_model);
-  s.embed_model = setting_or_else(conn, "embed_model", rag::embed_model);
+  s.ollama_url = setting_or_else(conn, "ollama_url", default_ollama_url);
+  s.gen_model = setting_or_else(conn, "gen_model", default_gen_model);
+  s.embed_model = embed_model(conn);
   s.cloud_enabled = setting_true(conn, "cloud_enabled");
   s.cloud_provider = setting_or(conn, "cloud_provider", kDefaultCloudProvider);
   s.claude_model = setting_or(conn, "claude_model", kDefaultClaudeModel);
   s.openai_model = setting_or(conn, "openai_model", kDefaultOpenaiModel);
   s.google_model = setting_or(conn, "google_model", kDefaultGoogleModel);
 
-  s.has_claude_key = claude.has_value();
-  s.claude_key_hint = claude ? key_hint(*claude) : "";
-  s.has_openai_key = openai.has_value();
-  s.openai_key_hint = openai ? key_hint(*openai) : "";
-  s.has_google_key = google.has_value();
-  s.google_key_hint = google ? key_hint(*google) : "";
-
   s.has_logo = setting_true(conn, "has_logo");
   s.logo_filename = db::get_setting(conn, "logo_filename");
   s.logo_reset_at = db::get_setting(conn, "logo_reset_at");
+  s.version = std::string(base::program_version());
   return s;
 }
+
+AppSettings read_settings_for_page(const db::Connection& conn) {
+  AppSettings s = read_settings(conn);
+  const struct {
+    const char* account;
+    bool& has_key;
+    std::string& hint;
+  } keys[] = {{secrets::kClaudeAccount, s.has_claude_key, s.claude_key_hint},
+              {secrets::kOpenaiAccount, s.has_openai_key, s.openai_key_hint},
+              {secrets::kGoogleAccount, s.has_google_key, s.google_key_hint}};
+  for (const auto& k : keys) {
+    const auto key = secrets::get(k.account);
+    k.has_key = key.has_value();
+    k.hint = key ? key_hint(*key) : "";
+  }
+  return s;
+}
+std::string embed_model(const db::Connection& conn) { return setting_or_else(conn, "embed_model", default_embed_model); }
 
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value) {
   if (!value) return {};
@@ -125,12 +128,17 @@ base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSe
       {"openai_model", trim(in.openai_model)},
       {"google_model", trim(in.google_model)},
   };
-  for (const auto& [key, value] : rows) TRY_STATUS(db::set_setting(conn, key, value));
+  // The rows are saved together or not at all; the keychain, which has no
+  // transactions, is written once they are.
+  TRY(db::in_transaction(conn, [&]() -> base::Status {
+    for (const auto& [key, value] : rows) TRY(db::set_setting(conn, key, value));
+    return {};
+  }));
 
-  TRY_STATUS(apply_secret(secrets::kClaudeAccount, in.claude_api_key));
-  TRY_STATUS(apply_secret(secrets::kOpenaiAccount, in.openai_api_key));
-  TRY_STATUS(apply_secret(secrets::kGoogleAccount, in.google_api_key));
-  return read_settings(conn);
+  TRY(apply_secret(secrets::kClaudeAccount, in.claude_api_key));
+  TRY(apply_secret(secrets::kOpenaiAccount, in.openai_api_key));
+  TRY(apply_secret(secrets::kGoogleAccount, in.google_api_key));
+  return read_settings_for_page(conn);
 }
 
 }  // namespace settings

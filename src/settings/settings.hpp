@@ -9,15 +9,13 @@
 #include "base/result.hpp"
 #include "db/sqlite.hpp"
 
-namespace rag {
+namespace settings {
+
 // Defaults of the local-engine settings while no row is stored: the
 // environment variable's value unchanged when set, else the built-in value.
-std::string ollama_url();   // OLLAMA_URL, else http://127.0.0.1:11434
-std::string embed_model();  // BREVANTO_EMBED_MODEL, else nomic-embed-text
-std::string gen_model();    // BREVANTO_GEN_MODEL, else qwen3:8b
-}  // namespace rag
-
-namespace settings {
+std::string default_ollama_url();   // OLLAMA_URL, else http://127.0.0.1:11434
+std::string default_embed_model();  // BREVANTO_EMBED_MODEL, else nomic-embed-text
+std::string default_gen_model();    // BREVANTO_GEN_MODEL, else qwen3:8b
 
 struct AppSettings {
   std::string ollama_url;
@@ -37,6 +35,7 @@ struct AppSettings {
   bool has_logo = false;
   std::optional<std::string> logo_filename;
   std::optional<std::string> logo_reset_at;
+  std::string version;  // the program's version, for the settings view's footer
 };
 
 struct SaveSettingsInput {
@@ -63,13 +62,21 @@ base::Json to_json(const AppSettings& s);
 // "…" and the last four characters for a key longer than three characters.
 std::string key_hint(const std::string& key);
 
-// Reads every setting with its default and the three key flags; never fails.
+// Reads every setting with its default; never fails. The key flags and hints
+// stay unset: a command that needs a key reads that one key itself.
 AppSettings read_settings(const db::Connection& conn);
+
+// read_settings plus the three has-key flags and hints, for the page.
+AppSettings read_settings_for_page(const db::Connection& conn);
+// The embedding model setting with its default, as read_settings has it,
+// without reading anything else (the keychain least of all).
+std::string embed_model(const db::Connection& conn);
 
 // Absent: nothing. Empty: remove the item. Otherwise store the trimmed value.
 base::Status apply_secret(const std::string& account, const std::optional<std::string>& value);
 
-// The body of "save_settings"; the caller holds the Db lock throughout.
+// The body of "save_settings"; the caller holds the Db lock throughout. The
+// rows are written in one transaction, then the keys.
 base::Result<AppSettings> save_settings(const db::Connection& conn, const SaveSettingsInput& input);
 
 }  // namespace settings

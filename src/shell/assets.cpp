@@ -2,6 +2,11 @@
 
 namespace shell {
 
+// Generated from src/shell/bridge/ by cmake/embed_assets.cmake.
+std::span<const EmbeddedFile> bridge_files();
+
+std::string_view bridge_script() { return body_of(bridge_files().front()); }
+
 const EmbeddedFile* find_page_file(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   for (const auto& file : page_files()) {

@@ -15,6 +15,10 @@ struct EmbeddedFile {
 // The page's files; each program links exactly one generated table.
 std::span<const EmbeddedFile> page_files();
 
+// The bridge script that both doors give the page (src/shell/bridge/bridge.js,
+// compiled in): it defines window.__BREVANTO__. Followed by a NUL byte.
+std::string_view bridge_script();
+
 struct Asset {
   std::string_view mime;
   std::string_view body;

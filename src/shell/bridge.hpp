@@ -19,7 +19,9 @@ namespace shell {
 
 using Answer = std::function<void(base::Result<base::Json>)>;
 
-// What each door does for the page besides commands.
+// What each door does for the page besides commands. The dialogs are called
+// on the thread that handles the message (the window's main thread); the
+// opener calls wait for a child process and run on the router's task pool.
 struct PageServices {
   // options: {"multiple", "filters": [{"name", "extensions"}]} -> null, a path or a list of paths
   std::function<void(const base::Json& options, Answer answer)> open_dialog;
@@ -29,8 +31,22 @@ struct PageServices {
   std::function<base::Status(const std::string& path)> reveal_item;
 };
 
+// One message as the page sent it. Absent fields are empty (args and options
+// an empty object, id null); a field of the wrong type is left for the
+// handler to refuse.
+struct PageMessage {
+  base::Json id;
+  std::string kind, name, url, path;
+  base::Json args, options;
+};
+
+// Reads one message (through base::parse_json, so its nesting is bounded).
+base::Result<PageMessage> decode_page_message(std::string_view text);
+
 // Handles one message; `reply` gets the answer's JSON text exactly once, on
 // whatever thread finished the work (the door moves it where it must go).
+// Nothing runs on the calling thread but the decoding and, for the dialogs,
+// the door's own call.
 void handle_page_message(app::Router& router, const PageServices& services, std::string_view message,
                          std::function<void(std::string)> reply);
 

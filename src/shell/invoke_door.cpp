@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -16,17 +17,24 @@ using base::Json;
 
 int run_invoke(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: brevanto invoke COMMAND [JSON-ARGUMENTS]\n";
+    std::cerr << "usage: brevanto invoke COMMAND [JSON-ARGUMENTS | -]\n";
     return 2;
   }
   const std::string command = argv[2];
   Json args = Json::object();
   if (argc >= 4) {
-    args = Json::parse(argv[3], nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      std::cerr << "the arguments of \"" << command << "\" are not valid JSON\n";
+    // "-" reads the arguments from standard input, so that API keys and
+    // client text never stand in the process's command line.
+    std::string text = argv[3];
+    if (text == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    auto parsed = base::parse_json(text);
+    if (!parsed) {
+      std::cerr << "the arguments of \"" << command << "\" could not be read: " << parsed.error() << "\n";
       return 1;
     }
+    args = std::move(*parsed);
   }
 
   app::AppState state;

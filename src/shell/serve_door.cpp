@@ -1,104 +1,77 @@
 #include "shell/serve_door.hpp"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <thread>
-#include <cstdio>
-#include <deque>
-#include <future>
+#include <charconv>
 #include <iostream>
-#include <list>
-#include <memory>
-#include <mutex>
 
 #include "app/router.hpp"
 #include "app/setup.hpp"
 #include "base/ids.hpp"
-#include "engine/process.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/bridge_scripts.hpp"
 #include "shell/exit_signals.hpp"
+#include "shell/http_server.hpp"
 #include "shell/platform.hpp"
 
 namespace shell {
 namespace {
 
 using base::Json;
-constexpr const char* kCookie = "brevanto_token";
-constexpr std::size_t kMaxBody = 64u << 20;
 
-// One open event stream.
-struct Subscriber {
-  std::mutex mutex;               // guards queue and closed
-  std::condition_variable ready;
-  std::deque<std::string> queue;  // event texts not yet written
-  bool closed = false;
+// Sent with every response. The page loads only its own files (the fonts
+// and styles are compiled in; the favicon is a data: address), no other
+// site may frame it, and nothing it serves is cached.
+const HttpHeaders kSecurityHeaders = {
+    {"Content-Security-Policy",
+     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+     "frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Cache-Control", "no-store"},
 };
 
-// Every open event stream; events are broadcast to all of them.
-class EventHub {
- public:
-  std::shared_ptr<Subscriber> subscribe() {
-    auto s = std::make_shared<Subscriber>();
-    std::lock_guard<std::mutex> l(mutex_);
-    subscribers_.push_back(s);
-    return s;
-  }
-  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
-    std::lock_guard<std::mutex> l(mutex_);
-    subscribers_.remove(s);
-  }
-  void publish(const std::string& text) {
-    std::lock_guard<std::mutex> l(mutex_);
-    for (auto& s : subscribers_) {
-      std::lock_guard<std::mutex> sl(s->mutex);
-      s->queue.push_back(text);
-      s->ready.notify_one();
-    }
-  }
-  void close_all() {
-    std::lock_guard<std::mutex> l(mutex_);
-    for (auto& s : subscribers_) {
-      std::lock_guard<std::mutex> sl(s->mutex);
-      s->closed = true;
-      s->ready.notify_one();
-    }
-  }
+constexpr std::string_view kTokenHeader = "X-Brevanto-Token";
 
- private:
-  std::mutex mutex_;  // guards subscribers_
-  std::list<std::shared_ptr<Subscriber>> subscribers_;
+// What the browser door serves, one handler per route.
+struct ServeDoor {
+  app::Router& router;
+  PageServices services;
+  std::string token;
+  std::string hosts[2];  // "127.0.0.1:PORT", "localhost:PORT"
+};
+
+using RouteHandler = void (*)(ServeDoor& door, const HttpExchange& exchange);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;  // empty: any path not routed before (the page's files)
+  bool needs_token;
+  RouteHandler handler;
 };
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookie_value(const httplib::Request& req, std::string_view name) {
-  const std::string cookies = req.get_header_value("Cookie");
-  std::size_t pos = 0;
-  while (pos < cookies.size()) {
-    std::size_t end = cookies.find(';', pos);
-    if (end == std::string::npos) end = cookies.size();
-    std::string_view part(cookies.data() + pos, end - pos);
-    while (part.starts_with(' ')) part.remove_prefix(1);
-    if (part.starts_with(name) && part.size() > name.size() && part[name.size()] == '=') {
-      return std::string(part.substr(name.size() + 1));
-    }
-    pos = end + 1;
-  }
-  return "";
+// POST /__brevanto/call: one page message (see bridge.hpp); the answer is
+// written when the command ends, on whatever thread that is.
+void handle_call(ServeDoor& door, const HttpExchange& exchange) {
+  auto answer = exchange.answer_later("application/json");
+  handle_page_message(door.router, door.services, exchange.request().body, std::move(answer));
 }
 
-void refuse(httplib::Response& res, int status, const char* why) {
-  res.status = status;
-  res.set_content(why, "text/plain; charset=utf-8");
+// GET /__brevanto/events: the event stream every broadcast goes to.
+void handle_events(ServeDoor&, const HttpExchange& exchange) { exchange.open_event_stream(); }
+
+void handle_bridge_script(ServeDoor&, const HttpExchange& exchange) {
+  const std::string_view script = bridge_script();
+  exchange.respond(200, "text/javascript; charset=utf-8", std::string(script));
 }
 
+// The page loads the bridge script before its own.
 std::string page_with_bridge(std::string_view html) {
   const std::string tag = "<script src=\"/__brevanto/bridge.js\"></script>";
   std::string out(html);
@@ -107,135 +80,108 @@ std::string page_with_bridge(std::string_view html) {
   return out;
 }
 
+// Any other GET: a file of the page. These carry no data of the user, and a
+// browser's navigation cannot send the token header.
+void handle_page_file(ServeDoor&, const HttpExchange& exchange) {
+  const EmbeddedFile* file = find_page_file(exchange.request().path());
+  if (file == nullptr) return exchange.refuse(404, "Not found.");
+  const std::string_view body = body_of(*file);
+  if (std::string_view(file->path) == "/index.html") {
+    exchange.respond(200, "text/html; charset=utf-8", page_with_bridge(body));
+  } else {
+    exchange.respond(200, mime_type(file->path), std::string(body));
+  }
+}
+
+constexpr Route kRoutes[] = {
+    {"POST", "/__brevanto/call", true, handle_call},
+    {"GET", "/__brevanto/events", true, handle_events},
+    {"GET", "/__brevanto/bridge.js", false, handle_bridge_script},
+    {"GET", "", false, handle_page_file},
+};
+
+const Route* find_route(const HttpRequest& request) {
+  for (const Route& route : kRoutes) {
+    if (route.method == request.method && (route.path.empty() || route.path == request.path())) return &route;
+  }
+  return nullptr;
+}
+
+// Every request: the right host (no DNS rebinding), no foreign origin, a
+// route, and the token where the route needs it.
+void handle_request(ServeDoor& door, const HttpExchange& exchange) {
+  const HttpRequest& request = exchange.request();
+  const std::string_view host = request.header("Host").value_or("");
+  if (host != door.hosts[0] && host != door.hosts[1]) return exchange.refuse(421, "Unknown host.");
+  if (auto origin = request.header("Origin"); origin && *origin != "http://" + std::string(host)) {
+    return exchange.refuse(403, "Cross-origin requests are refused.");
+  }
+  const Route* route = find_route(request);
+  if (route == nullptr) return exchange.refuse(405, "This door does not answer that method.");
+  if (route->needs_token && !same_secret(request.header(kTokenHeader).value_or(""), door.token)) {
+    return exchange.refuse(403, "Open the address Brevanto printed at start; it carries the access token.");
+  }
+  route->handler(door, exchange);
+}
+
+struct ServeOptions {
+  int port = 0;
+};
+
+base::Result<ServeOptions> read_options(int argc, char** argv) {
+  ServeOptions options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+    if (a != "--port" || ec != std::errc() || end != value.data() + value.size() || options.port < 0 ||
+        options.port > 65535) {
+      return base::fail("usage: brevanto serve [--port N]");
+    }
+    ++i;
+  }
+  return options;
+}
+
 }  // namespace
 
 int run_serve(int argc, char** argv) {
-  int port = 0;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else {
-      std::cerr << "usage: brevanto serve [--port N]\n";
-      return 2;
-    }
+  const auto options = read_options(argc, argv);
+  if (!options) {
+    std::cerr << options.error() << "\n";
+    return 2;
   }
 
   app::AppState state;
-  httplib::Server server;
-  EventHub hub;
-  std::atomic<bool> listening_ended{false};
-  handle_exit_signals(
-      [&] {
-        hub.close_all();
-        // A signal can come before the server listens (stop() would then do
-        // nothing and listening would start afterwards): wait until it does.
-        while (!listening_ended.load() && !server.is_running()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        server.stop();
-      },
-      /*exit_after=*/false);
+  ServeDoor* door = nullptr;  // set before the server runs
+  HttpServer server(HttpLimits{}, kSecurityHeaders, [&door](const HttpExchange& e) { handle_request(*door, e); });
+  // A signal before run() makes run() return at once.
+  handle_exit_signals([&server] { server.stop(); }, /*exit_after=*/false);
 
+  state.set_preloading(true);  // a matter's vectors are read when its conversation is listed
   if (auto ready = app::setup_hook(state); !ready) {
     std::cerr << ready.error() << "\n";
     return 2;
   }
-
-  app::EventSink events{[&hub](std::string_view name, const Json& payload) { hub.publish(event_text(name, payload)); }};
-  app::Router router(state, events);
-  const std::string token = base::random_hex(24);
-
-  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound < 0) {
-    std::cerr << "Could not listen on 127.0.0.1:" << port << ".\n";
+  const int port = server.listen("127.0.0.1", options->port);
+  if (port < 0) {
+    std::cerr << "Could not listen on 127.0.0.1:" << options->port << ".\n";
     return 1;
   }
-  const std::string hosts[] = {"127.0.0.1:" + std::to_string(bound), "localhost:" + std::to_string(bound)};
 
-  PageServices services = browser_door_services();
-  server.set_payload_max_length(kMaxBody);
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    const std::string host = req.get_header_value("Host");
-    if (host != hosts[0] && host != hosts[1]) {
-      refuse(res, 421, "Unknown host.");
-      return R::Handled;
-    }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-      refuse(res, 403, "Cross-origin requests are refused.");
-      return R::Handled;
-    }
-    const bool page = req.method == "GET" && (req.path == "/" || req.path == "/index.html");
-    if (page && req.has_param("token")) {
-      if (!same_secret(req.get_param_value("token"), token)) {
-        refuse(res, 403, "Wrong token.");
-        return R::Handled;
-      }
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
-      return R::Handled;
-    }
-    const std::string presented =
-        req.has_header("X-Brevanto-Token") ? req.get_header_value("X-Brevanto-Token") : cookie_value(req, kCookie);
-    if (!same_secret(presented, token)) {
-      refuse(res, 403, "Open the address Brevanto printed at start; it carries the access token.");
-      return R::Handled;
-    }
-    return R::Unhandled;
-  });
+  // Destroyed before the server: its commands answer through it.
+  app::Router router(state, app::EventSink{[&server](std::string_view name, const Json& payload) {
+                       server.broadcast(event_text(name, payload));
+                     }});
+  ServeDoor serve{router, browser_door_services(), base::random_hex(24),
+                  {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)}};
+  door = &serve;
 
-  server.Get("/__brevanto/bridge.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kHttpBridgeScript, "text/javascript; charset=utf-8");
-  });
-  server.Post("/__brevanto/call", [&](const httplib::Request& req, httplib::Response& res) {
-    std::promise<std::string> done;
-    auto answer = done.get_future();
-    handle_page_message(router, services, req.body, [&done](std::string text) { done.set_value(std::move(text)); });
-    res.set_content(answer.get(), "application/json");
-  });
-  server.Get("/__brevanto/events", [&](const httplib::Request&, httplib::Response& res) {
-    auto sub = hub.subscribe();
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub](std::size_t, httplib::DataSink& sink) {
-          std::unique_lock<std::mutex> l(sub->mutex);
-          sub->ready.wait_for(l, std::chrono::seconds(15), [&] { return sub->closed || !sub->queue.empty(); });
-          if (sub->closed) return false;
-          std::string out = sub->queue.empty() ? ": keep-alive\n\n" : "";
-          while (!sub->queue.empty()) {
-            out += "data: " + sub->queue.front() + "\n\n";
-            sub->queue.pop_front();
-          }
-          l.unlock();
-          return sink.write(out.data(), out.size());
-        },
-        [&hub, sub](bool) { hub.unsubscribe(sub); });
-  });
-  server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    const EmbeddedFile* file = find_page_file(req.path);
-    if (file == nullptr) {
-      refuse(res, 404, "Not found.");
-      return;
-    }
-    const std::string_view body = body_of(*file);
-    if (std::string_view(file->path) == "/index.html") {
-      res.set_content(page_with_bridge(body), "text/html; charset=utf-8");
-    } else {
-      res.set_content(body.data(), body.size(), std::string(mime_type(file->path)).c_str());
-    }
-  });
-
-  std::cout << "Brevanto is at http://127.0.0.1:" << bound << "/?token=" << token << std::endl;
-  server.listen_after_bind();
-  listening_ended = true;
-
-  hub.close_all();
-  if (auto* engine = state.engine_process()) engine::stop(*engine);
+  // The token travels in the fragment, which a browser never sends to any
+  // server; the page's bridge script reads it from there.
+  std::cout << "Brevanto is at http://127.0.0.1:" << port << "/#token=" << serve.token << std::endl;
+  server.run();
+  wind_down(state, router);
   return 0;
 }
 

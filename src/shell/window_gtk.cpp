@@ -1,20 +1,15 @@
-// The desktop window: GTK 3 with a WebKitGTK view whose page is served from
-// the embedded files through the brevanto:// scheme.
-#include <glib-unix.h>
+// The window's Linux side: GTK 3 with a WebKitGTK view whose page is served
+// from the embedded files through the brevanto:// scheme. GTK calls back into
+// the Window through the user data of each signal, never through a global.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <iostream>
 #include <memory>
 
-#include "app/router.hpp"
-#include "app/setup.hpp"
-#include "engine/process.hpp"
+#include "app/app_dirs.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge.hpp"
-#include "shell/bridge_scripts.hpp"
 #include "shell/icon.hpp"
-#include "shell/platform.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -23,26 +18,6 @@ namespace {
 using base::Json;
 constexpr const char* kScheme = "brevanto";
 constexpr const char* kStartPage = "brevanto://app/index.html";
-
-// Runs `fn` on the GTK main loop (from any thread).
-void on_main_loop(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-struct Window {
-  app::AppState state;
-  std::unique_ptr<app::Router> router;
-  PageServices services;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-};
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -58,38 +33,6 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
   const std::string mime(mime_type(file->path));
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), mime.c_str());
   g_object_unref(stream);
-}
-
-// Delivers an event to the page as a JSON text argument of a fixed function.
-void deliver_event(WebKitWebView* view, const std::string& text) {
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "text", "s", text.c_str());
-  webkit_web_view_call_async_javascript_function(view, "window.__brevanto_event?.(text)", -1,
-                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  char* text = jsc_value_to_string(value);
-  std::string message = text != nullptr ? text : "";
-  g_free(text);
-  webkit_script_message_reply_ref(reply);
-  // The answer is made in the page's own script context, kept until the reply.
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  handle_page_message(*w->router, w->services, message, [reply, ctx](std::string answer) {
-    // Task answers come from worker threads; the reply must be made on the main loop.
-    on_main_loop([reply, ctx, answer = std::move(answer)] {
-      JSCValue* result = jsc_value_new_string(ctx, answer.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      g_object_unref(ctx);
-      webkit_script_message_reply_unref(reply);
-    });
-  });
-  return TRUE;
 }
 
 void add_filters(GtkFileChooser* chooser, const Json& options) {
@@ -167,40 +110,76 @@ void show_fatal(const std::string& text) {
 
 }  // namespace
 
-int run_window(int argc, char** argv) {
-  const bool has_display = gtk_init_check(&argc, &argv);
-  if (!has_display) {
-    std::cerr << "No display is available for the window. Run `brevanto serve` to use Brevanto in a browser.\n";
-    return 2;
+struct Window::Platform {
+  GtkWidget* window = nullptr;  // null before create_impl and once destroyed
+  WebKitWebView* view = nullptr;
+  bool quit = false;  // closed before the loop ran
+
+  // The page's calls. The answer is made in the page's own script context,
+  // kept until the reply.
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    char* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    static_cast<Window*>(data)->on_page_message(message, [reply, ctx](std::string answer) {
+      JSCValue* result = jsc_value_new_string(ctx, answer.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      g_object_unref(ctx);
+      webkit_script_message_reply_unref(reply);
+    });
+    return TRUE;
   }
 
-  static Window w;  // lives until exit; GTK callbacks point into it
-  if (auto ready = app::setup_hook(w.state); !ready) {
-    show_fatal(ready.error());
-    return 2;
-  }
-  w.router = std::make_unique<app::Router>(w.state, app::EventSink{[](std::string_view name, const Json& payload) {
-                                             on_main_loop([text = event_text(name, payload)] {
-                                               if (w.view != nullptr) deliver_event(w.view, text);
-                                             });
-                                           }});
-  w.services.open_dialog = [](const Json& options, Answer answer) {
-    run_dialog(GTK_WINDOW(w.window), false, options, std::move(answer));
-  };
-  w.services.save_dialog = [](const Json& options, Answer answer) {
-    run_dialog(GTK_WINDOW(w.window), true, options, std::move(answer));
-  };
-  w.services.open_url = [](const std::string& url) -> base::Status {
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(GTK_WINDOW(w.window), url.c_str(), GDK_CURRENT_TIME, &error)) {
-      std::string why = error != nullptr ? error->message : "unknown error";
-      g_clear_error(&error);
-      return base::fail("Could not open the address: " + why);
+  // Links the page opens go to the browser, never into this window.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
     }
-    return {};
-  };
-  w.services.reveal_item = reveal_in_file_manager;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || g_str_has_prefix(uri, "brevanto://")) return FALSE;
+    static_cast<Window*>(data)->open_link(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
 
+  static void on_destroy(GtkWidget*, gpointer data) {
+    Platform& p = *static_cast<Window*>(data)->platform_;
+    p.view = nullptr;
+    p.window = nullptr;
+    gtk_main_quit();
+  }
+
+  static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    static_cast<Window*>(data)->close_impl();
+    return TRUE;
+  }
+};
+
+Window::Window() : platform_(std::make_unique<Platform>()) {}
+Window::~Window() = default;
+
+bool Window::init_impl(int& argc, char**& argv) {
+  // WM_CLASS ("legal.brevanto.app", "Brevanto") and the Wayland application
+  // id, whatever the executable is called: desktops match them to the
+  // installed desktop entry (StartupWMClass). GTK derives the class from the
+  // program name while it starts, so the class is set after that.
+  g_set_prgname(app::kAppIdentifier);
+  const bool has_display = gtk_init_check(&argc, &argv);
+  gdk_set_program_class("Brevanto");
+  return has_display;
+}
+
+void Window::show_fatal_impl(const std::string& text) { show_fatal(text); }
+
+void Window::create_impl() {
+  Platform& p = *platform_;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -208,75 +187,79 @@ int run_window(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kWindowBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string script(bridge_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::brevanto", G_CALLBACK(on_script_message), &w);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, "script-message-with-reply-received::brevanto", G_CALLBACK(Platform::on_script_message),
+                   this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "brevanto", nullptr);
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  p.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(p.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Links the page opens go to the browser, never into this window.
-  g_signal_connect(w.view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
-                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       WebKitNavigationAction* action =
-                           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       if (uri != nullptr && !g_str_has_prefix(uri, "brevanto://")) {
-                         if (is_web_url(uri)) (void)open_in_browser(uri);
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
+  g_signal_connect(p.view, "decide-policy", G_CALLBACK(Platform::on_decide_policy), this);
 
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w.window), "Brevanto");
-  gtk_window_set_default_size(GTK_WINDOW(w.window), 1180, 760);
+  p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(p.window), "Brevanto");
+  gtk_window_set_default_size(GTK_WINDOW(p.window), 1180, 760);
   GdkGeometry limits{};
   limits.min_width = 900;
   limits.min_height = 600;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
-  set_window_icon(GTK_WINDOW(w.window));
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-
-  // Closing the window, Ctrl+Q, SIGINT and SIGTERM all end the program the
-  // same way: the window goes, then the engine we started, then the loop.
-  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     w.view = nullptr;
-                     w.window = nullptr;
-                     if (auto* engine = w.state.engine_process()) engine::stop(*engine);
-                     gtk_main_quit();
-                   }),
-                   nullptr);
-  for (int sig : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      if (w.window != nullptr) gtk_widget_destroy(w.window);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(p.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  set_window_icon(GTK_WINDOW(p.window));
+  gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+  g_signal_connect(p.window, "destroy", G_CALLBACK(Platform::on_destroy), this);
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_accel_group_connect(accel, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                          g_cclosure_new(G_CALLBACK(+[]() -> gboolean {
-                                           if (w.window != nullptr) gtk_widget_destroy(w.window);
-                                           return TRUE;
-                                         }),
-                                         nullptr, nullptr));
-  gtk_window_add_accel_group(GTK_WINDOW(w.window), accel);
+                          g_cclosure_new(G_CALLBACK(Platform::on_quit_key), this, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(p.window), accel);
 
-  webkit_web_view_load_uri(w.view, kStartPage);
-  gtk_widget_show_all(w.window);
-  gtk_main();
-  return 0;
+  webkit_web_view_load_uri(p.view, kStartPage);
+  gtk_widget_show_all(p.window);
+}
+
+void Window::run_impl() {
+  if (!platform_->quit) gtk_main();
+}
+
+void Window::dispatch_impl(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Closing ends the program the same way from every path: the window goes,
+// then the loop; run() then stops the engine we started.
+void Window::close_impl() {
+  if (platform_->window != nullptr) {
+    gtk_widget_destroy(platform_->window);
+  } else {
+    platform_->quit = true;
+  }
+}
+
+// Delivers an event to the page as a JSON text argument of a fixed function.
+void Window::emit_impl(const std::string& text) {
+  if (platform_->view == nullptr) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "text", "s", text.c_str());
+  webkit_web_view_call_async_javascript_function(platform_->view, "window.__brevanto_event?.(text)", -1,
+                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+void Window::open_dialog_impl(bool save, const base::Json& options, Answer answer) {
+  run_dialog(GTK_WINDOW(platform_->window), save, options, std::move(answer));
 }
 
 }  // namespace shell

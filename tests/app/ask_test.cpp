@@ -1,10 +1,16 @@
 // Questions through the router: the stand-in engine or a scripted engine on
 // loopback answers locally; a loopback server stands in for a cloud provider.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <mutex>
+#include <thread>
 
 #include "app/router.hpp"
 #include "app/setup.hpp"
@@ -26,6 +32,9 @@ constexpr const char* kNothingIndexed =
     "This matter has no indexed text yet. Add documents (PDF, DOCX, or TXT) and I'll read them, then ask again.";
 constexpr const char* kEngineUnreachable =
     "I can't reach the local AI engine (Ollama). Start Ollama and pull the models, then ask again.";
+constexpr const char* kNeedsReindex =
+    "Some documents in this matter were indexed with a different embedding model. Re-index the documents marked "
+    "\"Needs re-index\", then ask again.";
 constexpr const char* kCloudNotSetUp =
     "Cloud assist isn't configured yet. Open Settings and add an API key for your chosen provider (or turn the "
     "toggle off to answer on-device).";
@@ -77,6 +86,12 @@ class AskTest : public ::testing::Test {
     ASSERT_TRUE(docs && (*docs)[0]["chunkCount"] == 1);
   }
   Json messages() { return *call("list_messages", {{"matterId", matter_}}); }
+  Json documents() { return *call("list_documents", {{"matterId", matter_}}); }
+  fs::path write_file(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p;
+  }
   Json audit() { return *call("list_audit_log", Json::object()); }
 
   secrets::MemoryKeychain keychain_;
@@ -140,6 +155,67 @@ TEST_F(AskTest, OnDeviceAnswerCitesAndAudits) {
   EXPECT_EQ(entry["destination"], "local");
   EXPECT_EQ(entry["model"], "qwen3:8b");
   EXPECT_EQ(entry["detail"], std::string(240, 'q') + "\u2026");
+}
+
+TEST_F(AskTest, AnotherProcessChangingTheMatterIsSeenByTheNextQuestion) {
+  // A second program state on the same folder stands in for `invoke` running
+  // beside the window: its own connection, its own cache.
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  import_lease();
+  auto first = ask("Who repairs the roof?");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)["assistant"]["citations"].size(), 1u);
+
+  app::AppState other;
+  ASSERT_TRUE(app::setup_in(other, dir_ / "app"));
+  app::Router other_router(other, app::EventSink{[](std::string_view, const Json&) {}});
+  const fs::path p = dir_ / "Notice.txt";
+  std::ofstream(p) << "The notice period is ninety days.";
+  auto docs = other_router.call("import_documents", {{"matterId", matter_}, {"paths", {p.string()}}});
+  ASSERT_TRUE(docs && (*docs)[0]["chunkCount"] == 1);
+
+  auto second = ask("What is the notice period?");
+  ASSERT_TRUE(second) << second.error();
+  std::vector<std::string> cited;
+  for (const auto& c : (*second)["assistant"]["citations"]) cited.push_back(c["docName"]);
+  EXPECT_EQ(cited.size(), 2u);
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Notice.txt"), cited.end())
+      << "the cached vectors of the matter were served after another process changed it";
+
+  ASSERT_TRUE(other_router.call("delete_matter", {{"matterId", matter_}}));
+  auto third = ask("What is the notice period?");
+  EXPECT_EQ((*third)["assistant"]["content"], kNothingIndexed);
+}
+
+TEST_F(AskTest, OpeningAConversationReadsTheVectorsAheadOfTheQuestion) {
+  StandInEngine engine;
+  setting("ollama_url", engine.url());
+  import_lease();
+  messages();
+  EXPECT_EQ(state_.vectors().get(matter_), nullptr) << "only doors that stay open read ahead";
+
+  state_.set_preloading(true);
+  messages();
+  for (int i = 0; i < 5000 && state_.vectors().get(matter_) == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto loaded = state_.vectors().get(matter_);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->rows.size(), 1u);
+  auto r = ask("Who repairs the roof?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(state_.vectors().get(matter_), loaded) << "the question used what was read ahead";
+}
+
+TEST_F(AskTest, AnEmptyQuestionIsAnsweredFromTheFirstPassages) {
+  StandInEngine engine;  // embeds an empty text as an empty vector, as the engine does
+  setting("ollama_url", engine.url());
+  import_lease();
+  auto r = ask("");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["assistant"]["citations"].size(), 1u);
+  EXPECT_EQ((*r)["assistant"]["citations"][0]["locator"], "excerpt 1");
 }
 
 TEST_F(AskTest, CloudAnswerGoesToTheStoredProvider) {
@@ -263,6 +339,138 @@ TEST_F(AskTest, HugeQuestionWithQuotesAndControlCharactersIsStoredWhole) {
   const std::string detail = audit()[0]["detail"];
   EXPECT_EQ(detail, rag::clip_snippet(question));
   EXPECT_TRUE(detail.ends_with("\u2026") && detail.size() <= 243u);
+}
+
+// This machine's first IPv4 address that is not loopback, if it has one.
+std::optional<std::string> outward_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(AskTest, AnEngineElsewhereIsNamedInTheAudit) {
+  const std::optional<std::string> address = outward_address();
+  if (!address) GTEST_SKIP() << "this machine has no network address besides loopback";
+  StandInEngine engine({"--host", *address});
+  setting("ollama_url", engine.url());
+  import_lease();
+  ASSERT_TRUE(ask("When is rent due?"));
+  auto reindexed = call("reindex_document", {{"documentId", documents()[0]["id"]}});
+  ASSERT_TRUE(reindexed) << reindexed.error();
+
+  std::map<std::string, std::string> destinations;
+  for (const auto& entry : audit()) destinations[entry["action"]] = entry["destination"];
+  EXPECT_EQ(destinations, (std::map<std::string, std::string>{{"documents_imported", *address},
+                                                              {"question_answered", *address},
+                                                              {"document_reindexed", *address}}));
+}
+
+TEST_F(AskTest, ASlowEngineIsStillFound) {
+  StandInEngine engine({"--latency-ms", "2500"});
+  setting("ollama_url", engine.url());
+  auto test = call("test_ollama", Json::object());
+  ASSERT_TRUE(test) << test.error();
+  EXPECT_EQ((*test)["ok"], true) << (*test)["detail"];
+  auto status = call("get_engine_status", Json::object());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "alreadyRunning");
+  auto r = ask("Anything?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["assistant"]["content"], kNothingIndexed);
+}
+
+// An engine whose embedding of a text containing "emptyvec" is empty, of one
+// containing "hugevec" overflows a 32-bit float, and of anything else is a
+// plain two-number vector.
+struct BrokenVectorEngine {
+  BrokenVectorEngine() {
+    server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"models":[]})", "application/json");
+    });
+    server.server.Post("/api/embeddings", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string prompt = Json::parse(req.body).value("prompt", "");
+      const char* vector = prompt.find("emptyvec") != std::string::npos  ? "[]"
+                           : prompt.find("hugevec") != std::string::npos ? "[1e39,0.5]"
+                                                                         : "[1.0,0.0]";
+      res.set_content(std::string(R"({"embedding":)") + vector + "}", "application/json");
+    });
+    server.server.Post("/api/generate", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"response":"Monthly [1]."})", "application/json");
+    });
+    server.start();
+  }
+  LoopbackServer server;
+};
+
+TEST_F(AskTest, UnusableVectorsAreFailuresNeverPassages) {
+  BrokenVectorEngine engine;
+  setting("ollama_url", engine.server.url());
+  const std::string paths[] = {write_file("Good.txt", "Rent is due monthly.").string(),
+                               write_file("Empty.txt", "The emptyvec clause.").string(),
+                               write_file("Huge.txt", "The hugevec clause.").string()};
+  auto docs = call("import_documents", {{"matterId", matter_}, {"paths", paths}});
+  ASSERT_TRUE(docs) << docs.error();
+  EXPECT_EQ((*docs)[0]["chunkCount"], 1);
+  EXPECT_EQ((*docs)[1]["chunkCount"], 0);  // skipped like any failed embedding
+  EXPECT_EQ((*docs)[2]["chunkCount"], 0);
+
+  const std::pair<int, const char*> reindexed[] = {
+      {1, "The local AI engine returned an empty embedding."},
+      {2, "The local AI engine returned an embedding with values that are not finite numbers."},
+  };
+  for (const auto& [index, error] : reindexed) {
+    auto r = call("reindex_document", {{"documentId", (*docs)[index]["id"]}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error);
+  }
+
+  auto r = ask("Is there an emptyvec?");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The local AI engine returned an empty embedding.");
+  EXPECT_EQ(messages().size(), 1u);  // the question only
+  r = ask("When is rent due?");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["assistant"]["citations"].size(), 1u);
+  EXPECT_EQ((*r)["assistant"]["citations"][0]["docName"], "Good.txt");
+}
+
+TEST_F(AskTest, VectorsOfAnotherModelAreNeverRankedAndTheListSaysSo) {
+  StandInEngine first;
+  setting("ollama_url", first.url());
+  import_lease();
+  EXPECT_EQ(documents()[0]["needsReindex"], false);
+
+  // The model under the same name now answers with vectors of another length.
+  StandInEngine second({"--dimensions", "384"});
+  setting("ollama_url", second.url());
+  auto r = ask("When is rent due?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["assistant"]["content"], kNeedsReindex);
+  EXPECT_EQ((*r)["assistant"]["citations"], Json::array());
+  EXPECT_EQ(documents()[0]["needsReindex"], true);
+
+  auto reindexed = call("reindex_document", {{"documentId", documents()[0]["id"]}});
+  ASSERT_TRUE(reindexed) << reindexed.error();
+  EXPECT_EQ((*reindexed)["needsReindex"], false);
+  EXPECT_EQ(documents()[0]["needsReindex"], false);
+  r = ask("When is rent due?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["assistant"]["citations"].size(), 1u);
+
+  // Another embedding model: marked before anything is embedded with it.
+  setting("embed_model", "other-embed");
+  EXPECT_EQ(documents()[0]["needsReindex"], true);
+  setting("embed_model", "nomic-embed-text");
+  EXPECT_EQ(documents()[0]["needsReindex"], false);
 }
 
 TEST_F(AskTest, ArgumentsAreCheckedBeforeAnythingIsStored) {

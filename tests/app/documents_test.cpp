@@ -137,7 +137,7 @@ TEST_F(DocumentsTest, UnreadableFilesImportSilentlyAndReindexSaysWhy) {
   }
 }
 
-TEST_F(DocumentsTest, FailingFifthChunkIsSkippedOnImportAndStopsReindex) {
+TEST_F(DocumentsTest, FailingFifthChunkIsSkippedOnImportAndFailsReindexKeepingThePassages) {
   // 1,000 words make 7 chunks; word 700 lies only in chunk 5 (words 600-779).
   StandInEngine engine({"--fail-embed-substring", "poisonword"});
   use_engine(engine.url());
@@ -151,10 +151,10 @@ TEST_F(DocumentsTest, FailingFifthChunkIsSkippedOnImportAndStopsReindex) {
   auto r = call("reindex_document", {{"documentId", id}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Ollama embeddings HTTP 500 Internal Server Error", 0), 0u) << r.error();
-  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7})) << "a failed re-index changes nothing";
 }
 
-TEST_F(DocumentsTest, RefusedInsertSkipsOnlyItsChunkOnImportAndStopsReindex) {
+TEST_F(DocumentsTest, RefusedInsertSkipsOnlyItsChunkOnImportAndFailsReindexKeepingThePassages) {
   // Chunks are written in runs, one transaction each; a run with a refused
   // insert must still keep its other chunks.
   StandInEngine engine;
@@ -173,7 +173,50 @@ TEST_F(DocumentsTest, RefusedInsertSkipsOnlyItsChunkOnImportAndStopsReindex) {
 
   auto r = call("reindex_document", {{"documentId", id}});
   EXPECT_EQ(r ? "" : r.error(), "disk refused the chunk");
-  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ordinals(id), (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7})) << "a failed re-index changes nothing";
+}
+
+TEST_F(DocumentsTest, DeletionsAreAllOrNothing) {
+  // The last statement of each deletion is refused: nothing of the matter or
+  // the document may be gone afterwards.
+  StandInEngine engine;
+  use_engine(engine.url());
+  struct Case {
+    const char* trigger;
+    const char* command;
+    bool by_document;
+  } cases[] = {
+      {"BEFORE DELETE ON matters", "delete_matter", false},
+      {"BEFORE DELETE ON documents", "delete_document", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string matter = (*call("create_matter", {{"name", "Atomic"}}))["id"];
+    const Json doc =
+        (*call("import_documents", {{"matterId", matter}, {"paths", {file("a.txt", words(400))}}}))[0];
+    ASSERT_TRUE(call("ask", {{"matterId", matter}, {"question", "w5?"}, {"useCloud", false}}));
+    auto count = [&](const std::string& table) {
+      auto conn = state_.db()->lock();
+      auto s = db::Statement::prepare(**conn, "SELECT COUNT(*) FROM " + table + " WHERE matter_id = ?1");
+      s->bind(1, matter);
+      EXPECT_TRUE(s->step().value_or(false));
+      return s->integer(0);
+    };
+    const std::int64_t before[] = {count("chunks"), count("messages"), count("documents")};
+    ASSERT_EQ(before[0], 3);
+    {
+      auto conn = state_.db()->lock();
+      ASSERT_TRUE((*conn)->exec(std::string("CREATE TEMP TRIGGER refuse ") + c.trigger +
+                                " BEGIN SELECT RAISE(ABORT, 'disk refused the deletion'); END"));
+    }
+    auto r = c.by_document ? call(c.command, {{"documentId", doc["id"]}}) : call(c.command, {{"matterId", matter}});
+    EXPECT_EQ(r ? "" : r.error(), "disk refused the deletion");
+    EXPECT_EQ(count("chunks"), before[0]);
+    EXPECT_EQ(count("messages"), before[1]);
+    EXPECT_EQ(count("documents"), before[2]);
+    auto conn = state_.db()->lock();
+    ASSERT_TRUE((*conn)->exec("DROP TRIGGER refuse"));
+  }
 }
 
 TEST_F(DocumentsTest, ReindexOfMissingOrPathlessDocuments) {

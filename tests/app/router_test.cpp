@@ -1,7 +1,11 @@
 #include "app/router.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -10,11 +14,23 @@
 #include "app/setup.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
+#include "support/hanging_engine.hpp"
 #include "support/support.hpp"
 
 namespace {
 using base::Json;
+using namespace std::chrono_literals;
 using namespace testing_support;
+
+// True when `done` holds within `limit`.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -25,6 +41,14 @@ class RouterTest : public ::testing::Test {
   }
   base::Result<Json> call(std::string_view name, Json args = Json::object()) {
     return router_->call(name, std::move(args));
+  }
+  // The reply if it comes within `limit`; a later reply goes nowhere.
+  std::optional<base::Result<Json>> call_within(std::string_view name, Json args, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<base::Result<Json>>>();
+    auto answer = done->get_future();
+    router_->dispatch(name, std::move(args), [done](base::Result<Json> r) { done->set_value(std::move(r)); });
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
   }
   std::int64_t count(const std::string& sql) {
     auto conn = state_.db()->lock();
@@ -76,6 +100,37 @@ TEST_F(RouterTest, ArgumentErrorsNameArgumentAndCommandBeforeRunning) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM matters"), matters_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audit_before);
+}
+
+TEST_F(RouterTest, PathsWithControlCharactersAreRefusedBeforeAnythingIsRead) {
+  // The system cuts a path at its NUL: "key\0.txt" passed the extension check
+  // and imported the file "key".
+  const std::filesystem::path key = dir_ / "key";
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const std::string matter = (*call("create_matter", Json{{"name", "M"}}))["id"];
+  const std::string nul = key.string() + std::string(1, '\0') + ".txt";
+  struct Case {
+    const char* command;
+    Json args;
+    const char* argument;
+  } cases[] = {
+      {"import_documents", Json{{"matterId", matter}, {"paths", {nul}}}, "paths"},
+      {"import_documents", Json{{"matterId", matter}, {"paths", {(dir_ / "a.txt").string(), "b\n.txt"}}}, "paths"},
+      {"export_matter_pdf", Json{{"matterId", matter}, {"destPath", key.string() + std::string(1, '\0') + ".pdf"}},
+       "destPath"},
+      {"export_matter_pdf", Json{{"matterId", matter}, {"destPath", (dir_ / "r\x7f.pdf").string()}}, "destPath"},
+      {"set_logo", Json{{"path", key.string() + "\x01.png"}}, "path"},
+  };
+  const auto audit_before = count("SELECT COUNT(*) FROM audit_log");
+  for (auto& c : cases) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), "invalid argument \"" + std::string(c.argument) + "\" for command \"" + c.command +
+                             "\": a path may not contain control characters");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE matter_id = '" + matter + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audit_before);
+  EXPECT_EQ(read_file(key), "-----BEGIN OPENSSH PRIVATE KEY-----");
 }
 
 TEST_F(RouterTest, CreateListAndDeleteMatters) {
@@ -138,22 +193,94 @@ TEST_F(RouterTest, SettingsRoundTripThroughTheTaskPool) {
   EXPECT_EQ(keychain_.peek(secrets::kGoogleAccount), "AIza-1234");
 }
 
-TEST_F(RouterTest, SyncRepliesOnCallerTaskRepliesOnWorker) {
+TEST_F(RouterTest, NoCommandRunsOnTheCallersThreadAndSyncOnesKeepTheirOrder) {
   const auto caller = std::this_thread::get_id();
-  std::thread::id sync_thread, task_thread;
-  router_->dispatch("get_settings", Json::object(), [&](base::Result<Json>) { sync_thread = std::this_thread::get_id(); });
-  EXPECT_EQ(sync_thread, caller);
+  std::mutex m;  // guards the two lists
+  std::vector<std::thread::id> sync_threads;
+  std::vector<std::string> created;
+  std::promise<Json> listed;
+  for (int i = 0; i < 20; ++i) {
+    router_->dispatch("create_matter", Json{{"name", "m" + std::to_string(i)}}, [&](base::Result<Json> r) {
+      std::lock_guard<std::mutex> l(m);
+      sync_threads.push_back(std::this_thread::get_id());
+      created.push_back(r.value_or(Json::object()).value("name", ""));
+    });
+  }
+  router_->dispatch("list_matters", Json::object(), [&](base::Result<Json> r) { listed.set_value(r.value_or(nullptr)); });
+  const Json matters = listed.get_future().get();
+  ASSERT_EQ(matters.size(), 23u) << "list_matters ran after every create_matter before it";
+  std::lock_guard<std::mutex> l(m);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(created[i], "m" + std::to_string(i));
+  EXPECT_EQ(std::set<std::thread::id>(sync_threads.begin(), sync_threads.end()).size(), 1u) << "one quick lane";
+  EXPECT_NE(sync_threads[0], caller);
 
-  std::promise<void> done;
+  std::promise<std::thread::id> task_thread;
   Json input = {{"ollamaUrl", "u"},    {"genModel", "g"},    {"embedModel", "e"},  {"cloudEnabled", false},
                 {"cloudProvider", "x"}, {"claudeModel", "c"}, {"openaiModel", "o"}, {"googleModel", "g"}};
   router_->dispatch("save_settings", Json{{"input", input}}, [&](base::Result<Json> r) {
     EXPECT_TRUE(r.has_value());
-    task_thread = std::this_thread::get_id();
-    done.set_value();
+    task_thread.set_value(std::this_thread::get_id());
   });
-  done.get_future().wait();
-  EXPECT_NE(task_thread, caller);
+  EXPECT_NE(task_thread.get_future().get(), caller);
+}
+
+// A file that never ends (a pipe named like a document) and an engine that
+// takes every request but answers none: the caller's thread is never held,
+// and quick commands, sync or task, still answer at once.
+TEST_F(RouterTest, QuickCommandsNeverWaitBehindFilesOrTheEngine) {
+  HangingEngine engine;
+  {
+    auto conn = state_.db()->lock();
+    ASSERT_TRUE(db::set_setting(**conn, "ollama_url", engine.url()));
+  }
+  const std::string matter = (*call("create_matter", Json{{"name", "Slow"}}))["id"];
+  const auto fifo = dir_ / "x.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string document;
+  {
+    auto conn = state_.db()->lock();
+    document = db::add_document(**conn, matter, "x.txt", fifo.string())->id;
+  }
+  // Lets a reader that opened the pipe see its end.
+  auto end_pipe = [&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  };
+
+  auto viewed = std::make_shared<std::promise<base::Result<Json>>>();
+  std::atomic<bool> dispatched{false};
+  std::thread caller([&] {
+    router_->dispatch("get_document_view", Json{{"documentId", document}},
+                      [viewed](base::Result<Json> r) { viewed->set_value(std::move(r)); });
+    dispatched = true;
+  });
+  const bool returned = within(5s, [&] { return dispatched.load(); });
+  EXPECT_TRUE(returned) << "the view of a pipe held the thread that handed it over";
+  if (!returned) {
+    while (!dispatched) {
+      end_pipe();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  caller.join();
+
+  const std::string text = (dir_ / "a.txt").string();
+  std::ofstream(text) << "words to embed in a file of some length";
+  for (int i = 0; i < 6; ++i) router_->dispatch("import_documents", Json{{"matterId", matter}, {"paths", {text}}}, [](auto) {});
+  EXPECT_TRUE(engine.wait_held(6, 10s)) << "imports waited for each other";
+
+  auto listed = call_within("list_matters", Json::object(), 5s);
+  ASSERT_TRUE(listed.has_value()) << "list_matters waited";
+  EXPECT_TRUE(*listed);
+  Json input = {{"ollamaUrl", engine.url()}, {"genModel", "g"},    {"embedModel", "e"},  {"cloudEnabled", false},
+                {"cloudProvider", "x"},     {"claudeModel", "c"}, {"openaiModel", "o"}, {"googleModel", "g"}};
+  auto saved = call_within("save_settings", Json{{"input", input}}, 5s);
+  ASSERT_TRUE(saved.has_value()) << "save_settings waited behind the imports";
+  EXPECT_TRUE(*saved);
+
+  end_pipe();
+  engine.release();
+  EXPECT_EQ(viewed->get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(RouterTest, PoisonedDatabaseLockFailsEveryLaterCommand) {

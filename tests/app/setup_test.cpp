@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -30,7 +31,28 @@ TEST_F(SetupTest, CreatesMissingFolderAndRegistersState) {
   EXPECT_EQ(db::list_matters(**state.db()->lock())->size(), 3u);
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(SetupTest, DataFolderIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
+  const fs::path fresh = dir_ / "share" / "legal.brevanto.app";
+  app::AppState state;
+  ASSERT_TRUE(app::setup_in(state, fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0700u) << "a missing parent is made private too";
+
+  const fs::path existing = dir_ / "existing";
+  fs::create_directory(existing);
+  ASSERT_EQ(::chmod(existing.c_str(), 0750), 0);  // the owner's choice
+  app::AppState again;
+  ASSERT_TRUE(app::setup_in(again, existing));
+  EXPECT_EQ(mode_of(existing), 0750u);
+}
+
 TEST_F(SetupTest, FatalErrorsNameTheStepAndCause) {
+  ASSERT_TRUE(keychain_.store(secrets::kDbKeyAccount, std::string(64, 'a')));
   {
     std::ofstream out(dir_ / "brevanto.db", std::ios::binary);
     out << std::string(4096, '\x7f');
@@ -53,7 +75,8 @@ TEST_F(SetupTest, FatalErrorsNameTheStepAndCause) {
   { std::ofstream(blocked) << "x"; }
   r = app::setup_in(state, blocked / "sub");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "failed to open/migrate encrypted database: unable to open database file");
+  EXPECT_EQ(r.error(), "failed to open/migrate encrypted database: " + (blocked / "sub" / "brevanto.lock").string() +
+                           " could not be opened: Not a directory");
 }
 
 TEST_F(SetupTest, SchemaFailureIsFatal) {

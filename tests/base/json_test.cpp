@@ -84,4 +84,67 @@ TEST(DumpLossy, HandsALargeDocumentOverInPieces) {
   EXPECT_GT(pieces, 2);
 }
 
+// An array nested `depth` deep around `inner`, built without recursion.
+Json nested_arrays(std::size_t depth, Json inner = 1) {
+  Json j = std::move(inner);
+  for (std::size_t i = 0; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(j));
+    j = std::move(outer);
+  }
+  return j;
+}
+
+TEST(DumpLossy, WritesAnyDepthWithoutRecursing) {
+  // Far deeper than a thread's stack allows for a recursive writer.
+  const std::size_t depth = 1'000'000;
+  const std::string text = base::dump_lossy(nested_arrays(depth));
+  EXPECT_EQ(text, std::string(depth, '[') + "1" + std::string(depth, ']'));
+  EXPECT_EQ(in_pieces(nested_arrays(depth)).size(), text.size());
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheBound) {
+  const std::string deep = "The JSON text nests arrays and objects deeper than 64 levels.";
+  const std::string invalid = "The text is not valid JSON.";
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
+    return s + "1" + std::string(n, '}');
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"scalar", "7", nullptr},
+      {"64 arrays", arrays(64), nullptr},
+      {"65 arrays", arrays(65), deep.c_str()},
+      {"64 objects", objects(64), nullptr},
+      {"65 objects", objects(65), deep.c_str()},
+      {"siblings do not add up", "[" + arrays(63) + "," + arrays(63) + "]", nullptr},
+      {"brackets inside strings do not count", "[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]",
+       nullptr},
+      {"100,000 deep (the crash)", "{\"kind\":\"invoke\",\"args\":" + arrays(100'000) + "}", deep.c_str()},
+      {"deep and unclosed", std::string(100'000, '['), deep.c_str()},
+      {"not JSON", "{\"a\":", invalid.c_str()},
+      {"empty", "", invalid.c_str()},
+      {"bad UTF-8 in a string", "\"\xff\"", invalid.c_str()},
+      // The library stops reading at a NUL byte and would take what came before.
+      {"a NUL after a value", std::string("{}\0{\"kind\":\"invoke\"}", 20), invalid.c_str()},
+      {"a NUL before deep nesting (found by fuzzing)", std::string("[]\0", 3) + std::string(100, '['),
+       invalid.c_str()},
+  };
+  for (const auto& c : cases) {
+    auto parsed = base::parse_json(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(parsed) << c.what << ": " << parsed.error();
+      EXPECT_EQ(*parsed, Json::parse(c.text)) << c.what;
+    } else {
+      ASSERT_FALSE(parsed) << c.what;
+      EXPECT_EQ(parsed.error(), c.error) << c.what;
+    }
+  }
+}
+
 }  // namespace

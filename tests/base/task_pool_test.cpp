@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -63,6 +65,60 @@ TEST(TaskPool, RunsUpToItsLimitAtOnceAndEveryJobInTheEnd) {
   }  // the pool finishes queued jobs before it goes
   EXPECT_EQ(most, 3);
   EXPECT_EQ(finished, 7);
+}
+
+// A gate jobs wait at until it opens.
+struct Gate {
+  std::mutex m;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+  void pass() {
+    std::unique_lock<std::mutex> l(m);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(l, [&] { return open; });
+    --waiting;
+    changed.notify_all();
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock<std::mutex> l(m);
+    return changed.wait_for(l, std::chrono::seconds(10), [&] { return waiting == n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(TaskPool, WithoutALimitNoJobWaitsForAnother) {
+  Gate gate;
+  base::TaskPool pool(base::TaskPool::kNoLimit);
+  for (int i = 0; i < 24; ++i) pool.post([&] { gate.pass(); });
+  EXPECT_TRUE(gate.wait_for_waiting(24));
+  EXPECT_EQ(pool.workers(), 24u);
+  EXPECT_FALSE(pool.wait_idle(std::chrono::milliseconds(50))) << "jobs are still running";
+  gate.release();
+  EXPECT_TRUE(pool.wait_idle(std::chrono::seconds(10)));
+}
+
+TEST(TaskPool, IdleWorkersRetireAndNewJobsStillRun) {
+  const std::size_t before = threads_in_process();
+  Gate gate;
+  base::TaskPool pool(base::TaskPool::kNoLimit, std::chrono::milliseconds(20));
+  for (int i = 0; i < 5; ++i) pool.post([&] { gate.pass(); });
+  ASSERT_TRUE(gate.wait_for_waiting(5));
+  gate.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.workers() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.workers(), 0u);
+  std::promise<void> ran;
+  pool.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(threads_in_process(), before + 2) << "retired workers were joined";
 }
 
 }  // namespace

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <stdexcept>
 
 #include "loopback.hpp"
+#include "support/proxy_stand_in.hpp"
 
 namespace {
 using namespace cloud_testing;
 using namespace std::chrono_literals;
+using testing_support::ProxyStandIn;
+using testing_support::ScopedEnv;
 
 constexpr net::Limits kShort{300ms, 0ms};
 
@@ -222,6 +226,132 @@ TEST(HttpRequest, TimeLimitWhileReadingBreaksTheBodyNotTheStatus) {
   EXPECT_EQ(r->status, 200);
   ASSERT_FALSE(r->body);
   EXPECT_EQ(r->body.error(), "request or response body error for url (" + server.url() + "/slow)");
+}
+
+TEST(HttpRequest, AServerThatStopsSendingEndsTheRequestAfterTheStallLimit) {
+  DeadPort hung(/*listening=*/true);  // takes the connection, never answers
+  RecordingServer server;
+  StallingBody stall;
+  server.handle(stall.handler(200));  // sends the status and a few bytes, then nothing
+  const net::Limits limits{.stall = 400ms};
+
+  net::Request before;
+  before.url = hung.url() + "/a";
+  auto r = net::request(before, limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), net::stalled_error(before.url));
+
+  net::Request after;
+  after.url = server.url() + "/b";
+  r = net::request(after, limits);
+  stall.release();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_FALSE(r->body);
+  EXPECT_EQ(r->body.error(), net::stalled_error(after.url));
+}
+
+TEST(HttpRequest, ASlowButSteadyAnswerIsNotAStall) {
+  RecordingServer server;
+  server.handle([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(150ms);
+        sink.write("x", 1);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  net::Request req;
+  req.url = server.url() + "/trickle";
+  auto r = net::request(req, {.stall = 600ms});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->body) << r->body.error();
+  EXPECT_EQ(*r->body, std::string(12, 'x'));
+}
+
+TEST(HttpRequest, CancelAllEndsTransfersInFlightAndRefusesNewOnes) {
+  DeadPort hung(/*listening=*/true);
+  RecordingServer server;
+  StallingBody stall;
+  server.handle(stall.handler(200));
+  auto waiting = [](std::string url) {
+    return std::async(std::launch::async, [url] {
+      net::Request req;
+      req.url = url;
+      return net::request(req, {});  // no limit of its own: would wait for ever
+    });
+  };
+  auto no_status = waiting(hung.url() + "/a");
+  auto mid_body = waiting(server.url() + "/b");
+  while (server.seen().empty()) std::this_thread::sleep_for(10ms);
+
+  net::cancel_all();
+  struct Resume {
+    ~Resume() { net::resume_for_tests(); }
+  } resume;
+  auto r = no_status.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), net::cancelled_error(hung.url() + "/a"));
+  r = mid_body.get();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(r->body);
+  EXPECT_EQ(r->body.error(), net::cancelled_error(server.url() + "/b"));
+
+  server.forget();
+  net::Request later;
+  later.url = server.url() + "/c";
+  r = net::request(later, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), net::cancelled_error(later.url));
+  EXPECT_TRUE(server.seen().empty());
+
+  net::resume_for_tests();  // (what `resume` also does if the test ends early)
+  stall.release();
+  server.reply({200, "ok"});
+  r = net::request(later, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpLoopback, WhichHostsAreThisMachinesLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:11434", true},
+      {"http://127.1.2.3/x", true},
+      {"http://localhost:11434", true},
+      {"http://LOCALHOST", true},
+      {"http://engine.localhost:1", true},
+      {"http://[::1]:11434", true},
+      {"https://127.0.0.1", true},
+      {"http://0.0.0.0:11434", false},  // every interface, not loopback
+      {"http://[::]:11434", false},
+      {"http://192.0.2.10:11434", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://[::ffff:10.0.0.1]", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(net::is_loopback_url(url), loopback) << url;
+  EXPECT_EQ(net::url_host("http://engine.firm.example:11434/api"), "engine.firm.example");
+  EXPECT_EQ(net::url_host("http://[fd00::1]:80"), "[fd00::1]");
+  EXPECT_EQ(net::url_host("not a url"), std::nullopt);
+}
+
+TEST(HttpLoopback, RequestsToLoopbackNeverUseTheEnvironmentsProxy) {
+  ProxyStandIn proxy;
+  RecordingServer server;
+  server.reply({200, "direct"});
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    ScopedEnv env(variable, proxy.url());
+    net::Request req;
+    req.url = server.url() + "/x";
+    auto r = net::request(req, kShort);
+    ASSERT_TRUE(r) << variable << ": " << r.error();
+    EXPECT_EQ(r->body.value_or(""), "direct") << variable;
+  }
+  EXPECT_EQ(server.seen().size(), 3u);
+  EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
 }
 
 }  // namespace

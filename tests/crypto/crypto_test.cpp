@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "db/db.hpp"
@@ -98,6 +99,7 @@ TEST_F(CryptoTest, PlainDatabaseWithoutMattersTableStillMigrates) {
 }
 
 TEST_F(CryptoTest, UnreadableFilesGiveTheCorruptionSentence) {
+  ASSERT_TRUE(keychain_.store(secrets::kDbKeyAccount, std::string(64, 'a')));
   struct Case {
     const char* name;
     std::string bytes;
@@ -117,19 +119,6 @@ TEST_F(CryptoTest, UnreadableFilesGiveTheCorruptionSentence) {
         << c.name;
     EXPECT_EQ(read_file(db_path()), c.bytes) << c.name;
   }
-}
-
-TEST_F(CryptoTest, EncryptedDatabaseWhoseKeyWasLostFailsAndKeepsFile) {
-  ASSERT_TRUE(create_encrypted());
-  const std::string old_key = stored_key();
-  ASSERT_TRUE(keychain_.remove(secrets::kDbKeyAccount));
-
-  auto conn = crypto::open_encrypted_db(db_path());
-  ASSERT_FALSE(conn);
-  EXPECT_NE(conn.error().find("could not be opened as an encrypted or plain database"), std::string::npos);
-  EXPECT_NE(stored_key(), old_key);
-  EXPECT_EQ(stored_key().size(), 64u);
-  EXPECT_TRUE(readable_with_key(db_path(), old_key));
 }
 
 TEST_F(CryptoTest, KeychainFailureIsNotMistakenForNoKey) {
@@ -152,22 +141,32 @@ TEST_F(CryptoTest, KeyThatCannotBeStoredLeavesDatabaseUntouched) {
   EXPECT_FALSE(fs::exists(db_path()));
 }
 
-// The first rename onto `fail_to` fails; every other rename is real.
-crypto::FileOps failing_rename_to(fs::path fail_to) {
-  auto failed = std::make_shared<bool>(false);
-  return crypto::FileOps{[fail_to, failed](const fs::path& from, const fs::path& to) -> base::Status {
-    if (to == fail_to && !*failed) {
-      *failed = true;
-      return base::fail("Permission denied (os error 13)");
-    }
-    return crypto::default_file_ops().rename(from, to);
-  }};
+// The first rename onto `target` and the first link named `target` fail;
+// every other operation is real.
+crypto::FileOps refusing(fs::path target) {
+  auto refused = std::make_shared<bool>(false);
+  auto refuse = [target, refused](const fs::path& to) {
+    if (to != target || *refused) return false;
+    *refused = true;
+    return true;
+  };
+  const crypto::FileOps& real = crypto::default_file_ops();
+  return crypto::FileOps{
+      [=](const fs::path& from, const fs::path& to) -> base::Status {
+        if (refuse(to)) return base::fail("Permission denied (os error 13)");
+        return real.rename(from, to);
+      },
+      [=](const fs::path& existing, const fs::path& name) -> base::Status {
+        if (refuse(name)) return base::fail("Permission denied (os error 13)");
+        return real.link(existing, name);
+      },
+      real.remove};
 }
 
-TEST_F(CryptoTest, FailedActivationPutsThePlainDatabaseBack) {
+TEST_F(CryptoTest, FailedActivationLeavesThePlainDatabaseInPlace) {
   make_plain_db(db_path(), kThreeMatters);
   const std::string plain_bytes = read_file(db_path());
-  auto conn = crypto::open_encrypted_db(db_path(), failing_rename_to(db_path()));
+  auto conn = crypto::open_encrypted_db(db_path(), refusing(db_path()));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "Could not activate encrypted database: Permission denied (os error 13)");
   ASSERT_TRUE(fs::exists(db_path()));
@@ -182,7 +181,7 @@ TEST_F(CryptoTest, FailedActivationPutsThePlainDatabaseBack) {
 
 TEST_F(CryptoTest, FailedBackupLeavesThePlainFileInPlace) {
   make_plain_db(db_path(), kThreeMatters);
-  auto conn = crypto::open_encrypted_db(db_path(), failing_rename_to(crypto::backup_path(db_path())));
+  auto conn = crypto::open_encrypted_db(db_path(), refusing(crypto::backup_path(db_path())));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), "Could not back up original database: Permission denied (os error 13)");
   EXPECT_TRUE(readable_without_key(db_path()));
@@ -195,6 +194,150 @@ TEST_F(CryptoTest, FewerMattersAfterExportFailsVerification) {
   EXPECT_EQ(conn.error(), "Migration verification failed: expected at least 5 matters, found 3.");
   EXPECT_FALSE(fs::exists(crypto::migration_target_path(db_path())));
   EXPECT_TRUE(readable_without_key(db_path()));
+}
+
+// A key is made only where no data can be under another key: no file, an
+// empty file, or a plain database of an older version.
+TEST_F(CryptoTest, NoKeyIsMadeWhileAnEncryptedOrUnknownFileExists) {
+  const std::string missing = "The database key is missing from the system keychain, so " + db_path().string() +
+                              " cannot be opened; the file was left untouched.";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool key_made;
+  };
+  const Case cases[] = {
+      {"no file", [] {}, true},
+      {"empty file", [&] { std::ofstream empty(db_path()); }, true},
+      {"plain database", [&] { make_plain_db(db_path(), kThreeMatters); }, true},
+      {"encrypted database",
+       [&] {
+         ASSERT_TRUE(create_encrypted());
+         ASSERT_TRUE(keychain_.remove(secrets::kDbKeyAccount));
+       },
+       false},
+      {"unknown bytes", [&] { std::ofstream(db_path(), std::ios::binary) << std::string(4096, '\x5a'); }, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    (void)keychain_.remove(secrets::kDbKeyAccount);
+    c.make();
+    const std::string before = fs::exists(db_path()) ? read_file(db_path()) : "";
+    auto conn = crypto::open_encrypted_db(db_path());
+    if (c.key_made) {
+      ASSERT_TRUE(conn) << c.name << ": " << conn.error();
+      EXPECT_EQ(stored_key().size(), 64u) << c.name;
+    } else {
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_EQ(conn.error(), missing) << c.name;
+      EXPECT_FALSE(keychain_.peek(secrets::kDbKeyAccount).has_value()) << c.name;
+      EXPECT_EQ(read_file(db_path()), before) << c.name;
+    }
+  }
+}
+
+// A keychain that holds nothing until a store, and then gives back
+// `reads_back` instead of what was stored.
+class ForgetfulKeychain final : public secrets::Keychain {
+ public:
+  explicit ForgetfulKeychain(std::optional<std::string> reads_back) : reads_back_(std::move(reads_back)) {}
+  base::Result<std::optional<std::string>> find(const std::string&) override {
+    return stored_ ? reads_back_ : std::nullopt;
+  }
+  secrets::KeychainResult<void> store(const std::string&, const std::string&) override {
+    stored_ = true;
+    return {};
+  }
+  secrets::KeychainResult<void> remove(const std::string&) override { return {}; }
+
+ private:
+  std::optional<std::string> reads_back_;
+  bool stored_ = false;
+};
+
+TEST_F(CryptoTest, ANewKeyIsReadBackBeforeTheDatabaseIsMade) {
+  struct Case {
+    std::optional<std::string> reads_back;
+    const char* error;
+  } cases[] = {
+      {std::nullopt, "The new database key could not be read back from the system keychain; no database was created."},
+      {std::string(64, 'c'),
+       "The system keychain gave back a different database key than the one just stored; no database was created."},
+  };
+  for (const Case& c : cases) {
+    ForgetfulKeychain forgetful(c.reads_back);
+    secrets::use_keychain(forgetful);
+    auto conn = crypto::open_encrypted_db(db_path());
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), c.error);
+    EXPECT_FALSE(fs::exists(db_path()));
+  }
+  secrets::use_keychain(keychain_);
+}
+
+// File operations that stop for good after `survive` of them, as a process
+// killed at that point would: every later one fails and changes nothing.
+struct Crash {
+  int survive;
+  int done = 0;
+  bool hit = false;  // an operation was refused
+  base::Status step() {
+    if (done >= survive) {
+      hit = true;
+      return base::fail("crashed");
+    }
+    ++done;
+    return {};
+  }
+};
+
+crypto::FileOps crashing_after(std::shared_ptr<Crash> crash) {
+  const crypto::FileOps& real = crypto::default_file_ops();
+  return crypto::FileOps{
+      [=](const fs::path& from, const fs::path& to) -> base::Status {
+        TRY(crash->step());
+        return real.rename(from, to);
+      },
+      [=](const fs::path& existing, const fs::path& name) -> base::Status {
+        TRY(crash->step());
+        return real.link(existing, name);
+      },
+      [=](const fs::path& path) -> base::Status {
+        TRY(crash->step());
+        return real.remove(path);
+      }};
+}
+
+// Wherever the migration stops, the database path holds a whole database
+// with every row, and the next start finishes the job.
+TEST_F(CryptoTest, MigrationStoppedAtAnyStepLeavesAWholeDatabase) {
+  for (int survive = 0;; ++survive) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    make_plain_db(db_path(), kThreeMatters);
+    auto crash = std::make_shared<Crash>(Crash{survive});
+    const bool finished = crypto::open_encrypted_db(db_path(), crashing_after(crash)).has_value();
+
+    ASSERT_TRUE(fs::exists(db_path())) << "no database after " << survive << " file operations";
+    auto plain = db::Connection::open(db_path().string());
+    ASSERT_TRUE(plain);
+    if (crypto::can_read(*plain)) {
+      EXPECT_EQ(matters_in(*plain), 3) << "stopped after " << survive;
+    } else {
+      auto encrypted = db::Connection::open(db_path().string());
+      ASSERT_TRUE(encrypted && crypto::apply_key(*encrypted, crypto::key_text(stored_key())));
+      ASSERT_TRUE(crypto::can_read(*encrypted)) << "no whole database after " << survive << " file operations";
+      EXPECT_EQ(matters_in(*encrypted), 3) << "stopped after " << survive;
+    }
+    auto next = crypto::open_encrypted_db(db_path());
+    ASSERT_TRUE(next) << "stopped after " << survive << ": " << next.error();
+    EXPECT_EQ(matters_in(*next), 3);
+    if (!crash->hit) {
+      EXPECT_TRUE(finished);
+      break;
+    }
+  }
 }
 
 TEST(KeyText, RawKeyLiteralIsQuotedSafely) {

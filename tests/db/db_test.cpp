@@ -71,9 +71,16 @@ TEST_F(DbTest, JsonKeysComeOutInRecordOrder) {
   ASSERT_TRUE(m);
   EXPECT_EQ(db::to_json(*m).dump(),
             "{\"id\":\"" + m->id + "\",\"name\":\"M\",\"createdAt\":\"" + m->created_at + "\",\"documentCount\":0}");
+  auto doc = db::add_document(conn_, m->id, "MSA.pdf", std::nullopt);
+  ASSERT_TRUE(doc);
+  std::string keys;
+  const base::Json doc_json = db::to_json(*doc);
+  for (auto it = doc_json.begin(); it != doc_json.end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys, "id,matterId,name,path,addedAt,chunkCount,needsReindex,");
+  EXPECT_EQ(doc_json["needsReindex"], false);
   auto msg = db::add_message(conn_, m->id, "assistant", "hi", {{"d", "MSA.pdf", "excerpt 3", "text"}});
   ASSERT_TRUE(msg);
-  std::string keys;
+  keys.clear();
   const base::Json as_json = db::to_json(*msg);
   for (auto it = as_json.begin(); it != as_json.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "id,matterId,role,content,citations,createdAt,");
@@ -239,6 +246,20 @@ TEST_F(DbTest, ChunksAndCitationsKeepTheirPages) {
   EXPECT_EQ((*third)->pages, (db::PageSpan{2, 2}));
   EXPECT_FALSE(db::get_chunk(conn_, d->id, 4)->has_value());
   EXPECT_EQ(db::get_matter_chunks(conn_, m->id)->at(0).pages, (db::PageSpan{1, 2}));
+  // Read in pieces, each piece going on from where the last one ended.
+  std::vector<std::string> pieced;
+  std::vector<std::optional<db::PageSpan>> pieced_pages;
+  for (std::int64_t after = 0, last = 0;; after = last) {
+    auto piece = db::get_matter_chunks_after(conn_, m->id, after, 2, last);
+    ASSERT_TRUE(piece) << piece.error();
+    if (piece->empty() || pieced.size() > 3) break;
+    for (const auto& c : *piece) {
+      pieced.push_back(c.text);
+      pieced_pages.push_back(c.pages);
+    }
+  }
+  EXPECT_EQ(pieced, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(pieced_pages, (std::vector<std::optional<db::PageSpan>>{db::PageSpan{1, 2}, std::nullopt, db::PageSpan{2, 2}}));
 
   // Stored with pages, read back with them; "pages" that are not two page
   // numbers in order read as none, and the citation itself stays.

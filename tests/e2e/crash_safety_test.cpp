@@ -1,6 +1,8 @@
 // The real binary killed with SIGKILL at random moments while it imports a
-// document of 500 chunks and while it saves the settings: every reopen finds
-// an intact encrypted database whose rows are whole.
+// document of 500 chunks, saves the settings, deletes a matter or a document
+// and re-indexes a document: every reopen finds an intact encrypted database
+// whose rows are whole, and each of those changes happened entirely or not
+// at all.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,27 +64,62 @@ class CrashSafety : public SystemKeychainTest {
     process.stop(SIGKILL);
   }
 
+  fs::path app_dir() const { return home_.path() / "legal.brevanto.app"; }
+
   // Opens the database as the app does after a crash (with the key from the
-  // keychain), checks both integrity pragmas and returns the chunk rows.
-  std::vector<ChunkRow> reopen_and_check() {
-    const fs::path path = home_.path() / "legal.brevanto.app" / "brevanto.db";
+  // keychain) and checks both integrity pragmas.
+  db::Connection reopen() {
     auto key = secrets::get(secrets::kDbKeyAccount);
     EXPECT_TRUE(key);
-    auto conn = db::Connection::open(path.string());
+    auto conn = db::Connection::open((app_dir() / "brevanto.db").string());
     EXPECT_TRUE(conn);
     if (!key || !conn) return {};
     EXPECT_TRUE(conn->exec("PRAGMA key = \"x'" + *key + "'\";"));
     EXPECT_EQ(single_column(*conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     // Lists the pages whose authentication fails; nothing when all is well.
     EXPECT_EQ(single_column(*conn, "PRAGMA cipher_integrity_check"), std::vector<std::string>{});
+    return std::move(*conn);
+  }
+
+  // reopen(), then every chunk row.
+  std::vector<ChunkRow> reopen_and_check() {
+    db::Connection conn = reopen();
     std::vector<ChunkRow> rows;
-    auto s = db::Statement::prepare(*conn, "SELECT document_id, ordinal, text, length(embedding) FROM chunks");
+    if (!conn) return rows;
+    auto s = db::Statement::prepare(conn, "SELECT document_id, ordinal, text, length(embedding) FROM chunks");
     EXPECT_TRUE(s);
     if (!s) return rows;
     while (s->step().value_or(false)) {
       rows.push_back({s->text(0), s->integer(1), s->text(2), static_cast<std::size_t>(s->integer(3))});
     }
     return rows;
+  }
+
+  // Copies the database files aside, and back before each trial, so every
+  // trial starts from the same rows under the same key.
+  void snapshot() { copy_files(app_dir(), snapshot_.path()); }
+  void restore() { copy_files(snapshot_.path(), app_dir()); }
+  static void copy_files(const fs::path& from, const fs::path& to) {
+    for (const char* name : {"brevanto.db", "brevanto.db-wal", "brevanto.db-shm"}) {
+      fs::remove(to / name);
+      if (fs::exists(from / name)) fs::copy_file(from / name, to / name);
+    }
+  }
+
+  // How long a whole run of the command takes, on a fresh copy of the snapshot.
+  std::chrono::microseconds time_of(const std::string& command, const Json& args) {
+    restore();
+    const auto t0 = std::chrono::steady_clock::now();
+    ok(command, args);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  }
+
+  // A 500-chunk text file of numbered words starting at `first`.
+  fs::path long_file(const std::string& name, int first = 0) {
+    const fs::path file = files_.path() / name;
+    std::ofstream out(file);
+    for (int i = first; i < first + 180 + 499 * 150; ++i) out << "clause" << i << (i % 11 == 0 ? "\n" : " ");
+    return file;
   }
 
   static std::vector<std::string> single_column(const db::Connection& conn, const std::string& sql) {
@@ -99,17 +136,14 @@ class CrashSafety : public SystemKeychainTest {
 
   TempDir home_;
   TempDir files_;
+  TempDir snapshot_;
   StandInEngine engine_{{"--latency-ms", "1"}};
   std::mt19937 rng_;
 };
 
 TEST_F(CrashSafety, KilledImportsLeaveWholeChunkRows) {
   // 500 chunks: 180 words, then 150 new words per chunk.
-  const fs::path file = files_.path() / "brief.txt";
-  {
-    std::ofstream out(file);
-    for (int i = 0; i < 180 + 499 * 150; ++i) out << "clause" << i << (i % 11 == 0 ? "\n" : " ");
-  }
+  const fs::path file = long_file("brief.txt");
   const std::string matter = ok("create_matter", {{"name", "Crash"}})["id"];
   const Json import_args = {{"matterId", matter}, {"paths", {file.string()}}};
 
@@ -166,29 +200,111 @@ TEST_F(CrashSafety, KilledSettingsSavesLeaveEachRowOldOrNew) {
   ok("save_settings", {{"input", input(0)}});
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
-  std::map<std::string, std::set<std::string>> written;  // every value each key was ever given
-  auto remember = [&](int n) {
-    const Json in = input(n);
-    written["ollamaUrl"].insert(in["ollamaUrl"]);
-    written["genModel"].insert(in["genModel"]);
-    written["embedModel"].insert(in["embedModel"]);
-    written["cloudProvider"].insert(in["cloudProvider"]);
-    written["claudeModel"].insert(in["claudeModel"]);
-    written["openaiModel"].insert(in["openaiModel"]);
-    written["googleModel"].insert(in["googleModel"]);
-  };
-  remember(0);
+  // The rows are saved together: after any kill every row comes from the
+  // same save (the one before the kill, or the killed one).
+  const char* keys[] = {"ollamaUrl", "genModel", "embedModel", "cloudEnabled", "cloudProvider",
+                        "claudeModel", "openaiModel", "googleModel"};
+  int current = 0;
   for (int i = 1; i <= kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    remember(i);
     kill_during("save_settings", {{"input", input(i)}}, span);
     reopen_and_check();
     const Json settings = ok("get_settings");
-    for (const auto& [key, values] : written) {
-      EXPECT_TRUE(values.contains(settings[key].get<std::string>())) << key << " = " << settings[key];
-    }
+    const int saved = settings["genModel"] == input(i)["genModel"] ? i : current;
+    for (const char* key : keys) EXPECT_EQ(settings[key], input(saved)[key]) << key << " after save " << saved;
+    current = saved;
     if (HasFailure()) return;
   }
+}
+
+// Row counts of one matter's tables, in the order chunks, messages,
+// documents, matters.
+std::vector<std::int64_t> matter_rows(const db::Connection& conn, const std::string& matter) {
+  std::vector<std::int64_t> out;
+  for (const char* sql : {"SELECT COUNT(*) FROM chunks WHERE matter_id = ?1",
+                          "SELECT COUNT(*) FROM messages WHERE matter_id = ?1",
+                          "SELECT COUNT(*) FROM documents WHERE matter_id = ?1",
+                          "SELECT COUNT(*) FROM matters WHERE id = ?1"}) {
+    auto s = db::Statement::prepare(conn, sql);
+    if (!s) return {};
+    s->bind(1, matter);
+    out.push_back(s->step().value_or(false) ? s->integer(0) : -1);
+  }
+  return out;
+}
+
+TEST_F(CrashSafety, KilledDeletionsRemoveAllOrNothing) {
+  const std::string kept = ok("create_matter", {{"name", "Bystander"}})["id"];
+  const std::string matter = ok("create_matter", {{"name", "Doomed"}})["id"];
+  const Json docs = ok("import_documents", {{"matterId", matter}, {"paths", {long_file("a.txt"), long_file("b.txt", 7)}}});
+  ASSERT_EQ(docs.size(), 2u);
+  ok("ask", {{"matterId", matter}, {"question", "clause42?"}, {"useCloud", false}});
+  ok("import_documents", {{"matterId", kept}, {"paths", {long_file("c.txt", 3)}}});
+  std::vector<std::int64_t> full, bystander;
+  {
+    db::Connection conn = reopen();
+    full = matter_rows(conn, matter);
+    bystander = matter_rows(conn, kept);
+  }
+  ASSERT_EQ(full, (std::vector<std::int64_t>{1000, 2, 2, 1}));
+  snapshot();
+
+  struct Case {
+    const char* command;
+    Json args;
+    std::vector<std::int64_t> after;  // the matter's rows when the command ran to its end
+  } cases[] = {
+      {"delete_matter", {{"matterId", matter}}, {0, 0, 0, 0}},
+      {"delete_document", {{"documentId", docs[0]["id"]}}, {500, 2, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto span = time_of(c.command, c.args);
+    for (int i = 0; i < kKills; ++i) {
+      SCOPED_TRACE("kill " + std::to_string(i));
+      restore();
+      kill_during(c.command, c.args, span);
+      db::Connection conn = reopen();
+      const auto rows = matter_rows(conn, matter);
+      EXPECT_TRUE(rows == full || rows == c.after) << ::testing::PrintToString(rows);
+      EXPECT_EQ(matter_rows(conn, kept), bystander);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(CrashSafety, KilledReindexKeepsTheOldPassagesOrTheNewOnes) {
+  const std::string matter = ok("create_matter", {{"name", "Reindex"}})["id"];
+  const fs::path file = long_file("brief.txt");
+  const std::string doc = ok("import_documents", {{"matterId", matter}, {"paths", {file.string()}}})[0]["id"];
+  auto passages = [&] {
+    std::map<std::int64_t, std::string> out;
+    for (const ChunkRow& row : reopen_and_check()) {
+      EXPECT_TRUE(out.emplace(row.ordinal, row.text).second) << "ordinal " << row.ordinal << " stored twice";
+    }
+    return out;
+  };
+  const auto before = passages();
+  ASSERT_EQ(before.size(), 500u);
+  long_file("brief.txt", 100000);  // the file changes: its new passages differ from every old one
+  snapshot();
+  const Json args = {{"documentId", doc}};
+  const auto span = time_of("reindex_document", args);
+  const auto after = passages();
+  ASSERT_EQ(after.size(), 500u);
+  ASSERT_NE(after, before);
+
+  int old_kept = 0;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    restore();
+    kill_during("reindex_document", args, span);
+    const auto now = passages();
+    EXPECT_TRUE(now == before || now == after) << now.size() << " passages, a mix of old and new";
+    old_kept += now == before;
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(old_kept, 1) << "no kill landed before the re-index was stored";
 }
 
 }  // namespace

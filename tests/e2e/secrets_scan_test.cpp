@@ -113,7 +113,7 @@ class SecretsScan : public ::testing::Test {
     const std::string line = first_line();
     ASSERT_TRUE(line.starts_with(prefix)) << line;
     port_ = std::stoi(line.substr(prefix.size()));
-    token_ = line.substr(line.find("?token=") + 7);
+    token_ = line.substr(line.find("#token=") + 7);
   }
   std::string first_line() const {
     const std::string out = read_file(output_.path() / "stdout");

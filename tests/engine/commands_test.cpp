@@ -150,10 +150,9 @@ TEST_F(EngineCommands, StatusStartsTheInstalledEngineWhichIsKilledAtExit) {
 
 TEST_F(EngineCommands, SetupInstallsAndStartsTheEngine) {
   ReleaseServer release;
-  release.use();
   const std::string archive = engine_archive(dir_.path() / "work");
+  release.use(sha256_hex(dir_.path() / "work", archive));
   release.serve(archive_name(), {.body = archive});
-  release.serve(engine::kChecksumListName, {.body = sha256sum_line(dir_.path() / "work", archive, archive_name())});
   const std::string url = free_url();
   set("ollama_url", url);
 
@@ -173,10 +172,9 @@ TEST_F(EngineCommands, SetupInstallsAndStartsTheEngine) {
 TEST_F(EngineCommands, SetupWhileAnotherEngineAnswersSucceedsAndKeepsOursTracked) {
   testing_support::StandInEngine theirs;
   ReleaseServer release;
-  release.use();
   const std::string archive = engine_archive(dir_.path() / "work");
+  release.use(sha256_hex(dir_.path() / "work", archive));
   release.serve(archive_name(), {.body = archive});
-  release.serve(engine::kChecksumListName, {.body = sha256sum_line(dir_.path() / "work", archive, archive_name())});
   set("ollama_url", theirs.url());
 
   auto r = run(app::commands::run_engine_setup, "run_engine_setup");
@@ -189,13 +187,22 @@ TEST_F(EngineCommands, SetupWhileAnotherEngineAnswersSucceedsAndKeepsOursTracked
 
 TEST_F(EngineCommands, SetupFailureIsTheCommandsErrorAndStartsNothing) {
   ReleaseServer release;  // serves nothing: every file is 404
-  release.use();
+  release.use(std::string(64, '0'));
   set("ollama_url", free_url());
   auto r = run(app::commands::run_engine_setup, "run_engine_setup");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed: HTTP 404 Not Found");
   EXPECT_EQ(slot_pid(), std::nullopt);
   EXPECT_TRUE(events().empty());
+
+  // An engine URL elsewhere: nothing is downloaded that could not be started.
+  const std::size_t asked = release.requests().size();
+  set("ollama_url", "http://0.0.0.0:11434");
+  r = run(app::commands::run_engine_setup, "run_engine_setup");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("The local AI engine is only started on this computer's loopback address"))
+      << r.error();
+  EXPECT_EQ(release.requests().size(), asked);
 }
 
 TEST_F(EngineCommands, PoisonedDbLockEndsEachCommand) {

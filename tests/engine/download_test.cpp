@@ -1,6 +1,7 @@
 // The whole install against a loopback release server that serves a real
-// archive packed by the system's tar and a list written by sha256sum: the
-// stage reports, every failure sentence, and what each failure leaves on disk.
+// archive packed by the system's tar, checked against its digest as
+// sha256sum prints it: the stage reports, every failure sentence, and what
+// each failure leaves on disk.
 // Also the shared HTTP client's redirect rule and announced length, which the
 // download relies on.
 #include <gtest/gtest.h>
@@ -20,8 +21,6 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::string kChecksumPath = engine::kChecksumListName;
-
 // What a failed install leaves of the archive.
 enum class Left { Nothing, Partial, Complete };
 
@@ -35,7 +34,7 @@ class EngineDownload : public ::testing::Test {
     });
   }
 
-  std::string good_list() { return sha256sum_line(work_.path(), archive_, archive_name()); }
+  std::string digest(const std::string& bytes) { return sha256_hex(work_.path(), bytes); }
 
   std::vector<std::string> stages() const {
     std::vector<std::string> out;
@@ -61,11 +60,8 @@ class EngineDownload : public ::testing::Test {
 TEST_F(EngineDownload, InstallsTheReleaseAndReportsEachStage) {
   TempDir data;
   ReleaseServer release;
-  release.use();
+  release.use(digest(archive_));
   release.serve(archive_name(), {.body = archive_});
-  // The list names other files too, as the real one does.
-  const std::string other = sha256sum_line(work_.path(), "another archive", "ollama-windows-amd64.zip");
-  release.serve(kChecksumPath, {.body = other + good_list()});
   // A longer archive left by an interrupted run is truncated, not appended to.
   const fs::path archive = data / "engine" / archive_name();
   write_text(archive, std::string(archive_.size() * 2, 'x'));
@@ -98,8 +94,7 @@ TEST_F(EngineDownload, InstallsTheReleaseAndReportsEachStage) {
   EXPECT_TRUE(fs::exists(data / "engine" / "lib/ollama/runner.txt"));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_TRUE(engine::is_downloaded(data.path()));
-  EXPECT_EQ(release.requests(),
-            (std::vector<std::string>{release_path(archive_name()), release_path(kChecksumPath)}));
+  EXPECT_EQ(release.requests(), std::vector<std::string>{release_path(archive_name())});
 
   // A second run downloads again and puts the executable back as it should be.
   write_text(binary, "tampered", fs::perms(0600));
@@ -109,13 +104,12 @@ TEST_F(EngineDownload, InstallsTheReleaseAndReportsEachStage) {
   EXPECT_EQ(read_file(binary), engine_script());
   ASSERT_EQ(::stat(binary.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(release.requests().size(), 4u);
+  EXPECT_EQ(release.requests().size(), 2u);
 }
 
 TEST_F(EngineDownload, WithoutAnnouncedLengthEveryReportHasTotalZero) {
   TempDir data;
   ReleaseServer release;
-  release.use();
   // A slow chunked body: 64 pieces 10 ms apart, so intermediate reports appear.
   std::mt19937 random(11);
   std::string blob(256 * 1024, '\0');
@@ -127,8 +121,8 @@ TEST_F(EngineDownload, WithoutAnnouncedLengthEveryReportHasTotalZero) {
   Served body{.body = archive};
   body.chunked = true;
   body.piece_delay_ms = 10;
+  release.use(digest(archive));
   release.serve(archive_name(), body);
-  release.serve(kChecksumPath, {.body = sha256sum_line(work_.path(), archive, archive_name())});
 
   const auto started = Clock::now();
   auto r = install(data.path());
@@ -145,47 +139,8 @@ TEST_F(EngineDownload, WithoutAnnouncedLengthEveryReportHasTotalZero) {
   EXPECT_EQ(stages(), (std::vector<std::string>{"downloading", "verifying", "extracting"}));
 }
 
-TEST_F(EngineDownload, ChecksumLineFormsThatMatchTheArchive) {
-  const std::string digest = good_list().substr(0, 64);
-  const std::string name = archive_name();
-  const std::string lists[] = {
-      digest + " *" + name + "\n",
-      digest + "  ./" + name + "\n",
-      digest + "  dist/" + engine::kReleaseTag + "/" + name + "\n",
-      digest + "  " + name + "\r\n",
-      std::string(64, '0') + "  " + name + ".sig\r\n" + digest + "  " + name,
-  };
-  for (const auto& list : lists) {
-    SCOPED_TRACE(list);
-    TempDir data;
-    ReleaseServer release;
-    release.use();
-    release.serve(archive_name(), {.body = archive_});
-    release.serve(kChecksumPath, {.body = list});
-    auto r = install(data.path());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(engine::is_downloaded(data.path()));
-  }
-}
-
-// A pseudo-random list of garbage: invalid UTF-8, stray line feeds, and a
-// final line of a megabyte without one.
-std::string garbage_list() {
-  std::mt19937 random(7);
-  std::string text(8 << 20, '\0');
-  for (char& c : text) c = static_cast<char>(random() & 0xff);
-  text += std::string(1 << 20, 'g');
-  return text;
-}
-
 TEST_F(EngineDownload, EachFailureHasItsSentenceAndLeavesWhatItShould) {
   const std::string name = archive_name();
-  const std::string not_found = "No checksum found for " + name + " in release " + engine::kReleaseTag;
-  const std::string upper_digest = [&] {
-    std::string line = good_list();
-    for (std::size_t i = 0; i < 64; ++i) line[i] = static_cast<char>(std::toupper(line[i]));
-    return line;
-  }();
   const std::string not_an_archive = "this is not a compressed tar stream at all";
   const std::string without_binary = pack(work_.path(), "no-binary-" + name, {{"lib/ollama/runner.txt", {"x"}}});
   testing_support::LoopbackServer http_target;
@@ -198,91 +153,59 @@ TEST_F(EngineDownload, EachFailureHasItsSentenceAndLeavesWhatItShould) {
 
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, Served>> files;
+    std::optional<Served> archive;  // nullopt: not in the release
+    std::string pinned;             // the digest the program holds
     std::function<std::string(const ReleaseServer&)> error;
-    Left archive;
+    Left left;
     std::vector<std::string> stages;
   };
   const std::vector<Case> cases = {
-      {"archive missing from the release",
-       {{engine::kChecksumListName, {.body = good_list()}}},
-       [](const ReleaseServer&) { return std::string("Download failed: HTTP 404 Not Found"); },
-       Left::Nothing,
-       {}},
-      {"archive cut off half-way",
-       {{name, {.body = archive_, .cut_half = true}}, {engine::kChecksumListName, {.body = good_list()}}},
+      {"archive missing from the release", std::nullopt, digest(archive_),
+       [](const ReleaseServer&) { return std::string("Download failed: HTTP 404 Not Found"); }, Left::Nothing, {}},
+      {"archive cut off half-way", Served{.body = archive_, .cut_half = true}, digest(archive_),
        [&](const ReleaseServer& s) {
          return "Download interrupted: request or response body error for url (" + s.url(name) + ")";
        },
-       Left::Partial,
-       {}},
-      {"redirect to a plain-http target",
-       {{name, {.status = 302, .location = http_target.url() + "/archive"}}},
+       Left::Partial, {}},
+      {"redirect to a plain-http target", Served{.status = 302, .location = http_target.url() + "/archive"},
+       digest(archive_),
        [&](const ReleaseServer& s) {
          return "Download failed to start: error sending request for url (" + s.url(name) + ")";
        },
-       Left::Nothing,
-       {}},
-      {"digest listed in upper case",
-       {{name, {.body = archive_}}, {engine::kChecksumListName, {.body = upper_digest}}},
+       Left::Nothing, {}},
+      {"archive that is not the pinned one", Served{.body = archive_}, digest(archive_ + " "),
        [](const ReleaseServer&) {
          return std::string("Downloaded file failed checksum verification \u2014 please retry.");
        },
-       Left::Nothing,
-       {"downloading", "verifying"}},
-      {"list without the archive",
-       {{name, {.body = archive_}},
-        {engine::kChecksumListName, {.body = sha256sum_line(work_.path(), archive_, name + ".sig") +
-                                                    sha256sum_line(work_.path(), archive_, "x" + name)}}},
-       [&](const ReleaseServer&) { return not_found; },
-       Left::Complete,
-       {"downloading", "verifying"}},
-      {"list answered with an error page",
-       {{name, {.body = archive_}},
-        {engine::kChecksumListName, {.status = 404, .body = "<html><h1>404</h1> " + name + "</html>"}}},
-       [&](const ReleaseServer&) { return not_found; },
-       Left::Complete,
-       {"downloading", "verifying"}},
-      {"list of garbage",
-       {{name, {.body = archive_}}, {engine::kChecksumListName, {.body = garbage_list(), .chunked = true}}},
-       [&](const ReleaseServer&) { return not_found; },
-       Left::Complete,
-       {"downloading", "verifying"}},
-      {"list cut off half-way",
-       {{name, {.body = archive_}}, {engine::kChecksumListName, {.body = good_list(), .cut_half = true}}},
-       [&](const ReleaseServer& s) {
-         return "request or response body error for url (" + s.url(engine::kChecksumListName) + ")";
+       Left::Nothing, {"downloading", "verifying"}},
+      {"pinned digest in upper case", Served{.body = archive_},
+       [&] {
+         std::string upper = digest(archive_);
+         for (char& c : upper) c = static_cast<char>(std::toupper(c));
+         return upper;
+       }(),
+       [](const ReleaseServer&) {
+         return std::string("Downloaded file failed checksum verification \u2014 please retry.");
        },
-       Left::Complete,
-       {"downloading", "verifying"}},
-      {"release endpoint gone after the archive",
-       {{name, {.body = archive_, .stop_server = true}}, {engine::kChecksumListName, {.body = good_list()}}},
-       [&](const ReleaseServer& s) {
-         return "Could not reach GitHub releases: error sending request for url (" +
-                s.url(engine::kChecksumListName) + ")";
+       Left::Nothing, {"downloading", "verifying"}},
+      {"archive that is not an archive", Served{.body = not_an_archive}, digest(not_an_archive),
+       [](const ReleaseServer&) {
+         return std::string("Could not unpack the engine archive: Unrecognized archive format");
        },
-       Left::Complete,
-       {"downloading", "verifying"}},
-      {"archive that is not an archive",
-       {{name, {.body = not_an_archive}},
-        {engine::kChecksumListName, {.body = sha256sum_line(work_.path(), not_an_archive, name)}}},
-       [](const ReleaseServer&) { return std::string("tar extraction failed"); },
-       Left::Complete,
-       {"downloading", "verifying", "extracting"}},
-      {"archive without the executable",
-       {{name, {.body = without_binary}},
-        {engine::kChecksumListName, {.body = sha256sum_line(work_.path(), without_binary, name)}}},
-       [](const ReleaseServer&) { return std::string("No such file or directory (os error 2)"); },
-       Left::Nothing,
-       {"downloading", "verifying", "extracting"}},
+       Left::Complete, {"downloading", "verifying", "extracting"}},
+      {"archive without the executable", Served{.body = without_binary}, digest(without_binary),
+       [](const ReleaseServer&) {
+         return std::string("Could not place extracted binary: No such file or directory (os error 2)");
+       },
+       Left::Complete, {"downloading", "verifying", "extracting"}},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir data;
     ReleaseServer release;
-    release.use();
-    for (const auto& [file, served] : c.files) release.serve(file, served);
+    release.use(c.pinned);
+    if (c.archive) release.serve(name, *c.archive);
     events_.clear();
 
     auto r = install(data.path());
@@ -290,7 +213,7 @@ TEST_F(EngineDownload, EachFailureHasItsSentenceAndLeavesWhatItShould) {
     EXPECT_EQ(r.error(), c.error(release));
 
     const fs::path archive = data / "engine" / name;
-    switch (c.archive) {
+    switch (c.left) {
       case Left::Nothing:
         EXPECT_FALSE(fs::exists(archive));
         break;
@@ -301,7 +224,7 @@ TEST_F(EngineDownload, EachFailureHasItsSentenceAndLeavesWhatItShould) {
         break;
       case Left::Complete:
         ASSERT_TRUE(fs::exists(archive));
-        EXPECT_EQ(read_file(archive), c.files.front().second.body);
+        EXPECT_EQ(read_file(archive), c.archive->body);
         break;
     }
     EXPECT_FALSE(engine::is_downloaded(data.path()));
@@ -312,22 +235,34 @@ TEST_F(EngineDownload, EachFailureHasItsSentenceAndLeavesWhatItShould) {
   EXPECT_EQ(target_hits, 0);  // the plain-http redirect target was never asked
 }
 
+TEST_F(EngineDownload, AStalledDownloadEndsWithoutATotalLimit) {
+  // A download may take longer than any total limit would allow; it ends
+  // when nothing arrives. The server here sends the status and half the
+  // archive, then nothing: the stall limit, shortened for the test, ends it.
+  TempDir data;
+  ReleaseServer release;
+  release.use(digest(archive_));
+  release.serve(archive_name(), {.body = archive_, .stall_half_way = true});
+  engine::set_download_stall_for_tests(std::chrono::milliseconds(500));
+  struct Restore {
+    ~Restore() { engine::set_download_stall_for_tests({}); }
+  } restore;
+  auto r = install(data.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download interrupted: " + net::stalled_error(release.url(archive_name())));
+}
+
 TEST_F(EngineDownload, FollowsTheReleaseEndpointsRedirectToHttpsStorage) {
   TempDir data;
   const auto [cert, key] = loopback_certificate(work_.path());
   TlsLoopbackServer storage(cert, key);
-  const std::string list = good_list();
   storage.server.Get("/archive", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive_, "application/octet-stream");
   });
-  storage.server.Get("/list", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(list, "text/plain");
-  });
   storage.start();
   ReleaseServer release;
-  release.use();
+  release.use(digest(archive_));
   release.serve(archive_name(), {.status = 302, .location = storage.url() + "/archive"});
-  release.serve(kChecksumPath, {.status = 302, .location = storage.url() + "/list"});
 
   net::set_extra_ca_file_for_tests(cert.string());
   auto r = install(data.path());
@@ -341,9 +276,9 @@ TEST_F(EngineDownload, FollowsTheReleaseEndpointsRedirectToHttpsStorage) {
 TEST_F(EngineDownload, NothingListeningAtTheReleaseEndpoint) {
   TempDir data;
   testing_support::DeadPort dead(/*listening=*/false);
-  engine::set_release_base_for_tests(dead.url() + "/ollama/ollama/releases/download");
+  engine::set_release_for_tests(dead.url() + "/ollama/ollama/releases/download", digest(archive_));
   auto r = install(data.path());
-  engine::set_release_base_for_tests("");
+  engine::set_release_for_tests("", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed to start: error sending request for url (" + dead.url() +
                            release_path(archive_name()) + ")");
@@ -354,9 +289,8 @@ TEST_F(EngineDownload, NothingListeningAtTheReleaseEndpoint) {
 
 TEST_F(EngineDownload, FolderOrArchiveThatCannotBeCreatedGivesTheSystemText) {
   ReleaseServer release;
-  release.use();
+  release.use(digest(archive_));
   release.serve(archive_name(), {.body = archive_});
-  release.serve(kChecksumPath, {.body = good_list()});
 
   TempDir data;
   write_text(data / "app-data", "a file where the application-data folder should be");
@@ -368,7 +302,7 @@ TEST_F(EngineDownload, FolderOrArchiveThatCannotBeCreatedGivesTheSystemText) {
   fs::create_directories(data / "ok" / "engine" / archive_name());  // a folder where the archive goes
   r = install(data / "ok");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "open(" + (data / "ok" / "engine" / archive_name()).string() + "): Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(events_.empty());
   EXPECT_FALSE(engine::is_downloaded(data / "ok"));
 }

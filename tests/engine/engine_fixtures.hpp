@@ -112,13 +112,13 @@ inline std::string engine_archive(const fs::path& work) {
                {"lib/ollama/runner.txt", {"the engine's runners live here\n"}}});
 }
 
-// "<digest>  <name>" as the system's sha256sum prints it.
-inline std::string sha256sum_line(const fs::path& work, const std::string& bytes, const std::string& name) {
+// The bytes' SHA-256 as the system's sha256sum prints it.
+inline std::string sha256_hex(const fs::path& work, const std::string& bytes) {
   const fs::path file = work / "to-hash.bin";
   write_text(file, bytes);
   auto r = testing_support::run_process({tool("sha256sum"), file.string()});
   if (r.exit_code != 0) throw std::runtime_error("sha256sum failed: " + r.err);
-  return r.out.substr(0, 64) + "  " + name + "\n";
+  return r.out.substr(0, 64);
 }
 
 // How the release server answers for one file.
@@ -130,6 +130,7 @@ struct Served {
   bool stop_server = false;  // stop listening once this request is in
   std::string location{};    // sent as the Location header when set
   int piece_delay_ms = 0;    // chunked: pause between 4 KiB pieces
+  bool stall_half_way = false;  // announce the whole length, send half, then nothing
 };
 
 // A loopback release-download endpoint; install it with use().
@@ -140,13 +141,14 @@ class ReleaseServer {
                          [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     loopback_.start();
   }
-  ~ReleaseServer() { engine::set_release_base_for_tests(""); }
+  ~ReleaseServer() { engine::set_release_for_tests("", ""); }
 
   void serve(const std::string& file, Served served) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[release_path(file)] = std::move(served);
   }
-  void use() { engine::set_release_base_for_tests(base()); }
+  // Points the install here, with `sha256` in place of the pinned digest.
+  void use(const std::string& sha256) { engine::set_release_for_tests(base(), sha256); }
   std::string base() const { return loopback_.url() + "/ollama/ollama/releases/download"; }
   std::string url(const std::string& file) const { return loopback_.url() + release_path(file); }
 
@@ -184,6 +186,16 @@ class ReleaseServer {
         sink.done();
         return true;
       });
+    } else if (served.stall_half_way) {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(body->data(), body->size() / 2);
+                                 // Silent until the client gives up (or ten seconds pass).
+                                 for (int i = 0; i < 1000 && sink.is_writable(); ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 return false;
+                               });
     } else if (served.cut_half) {
       res.set_content_provider(body->size(), "application/octet-stream",
                                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -1,12 +1,15 @@
-// The install's parts on their own: the engine folder, the checksum list, the
-// file digest and the unpacking (tar archives packed by the system's tar, ZIP
-// archives written with libzip, including entries that try to escape).
+// The install's parts on their own: the engine folder, the file digest and
+// the unpacking (archives written with libarchive or the system's tar,
+// including entries that try to reach outside and archives that explode).
 #include "engine/install.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -66,56 +69,6 @@ TEST(EngineListenAddress, DropsLeadingSchemesOnly) {
   for (const auto& [url, address] : cases) EXPECT_EQ(engine::listen_address(url), address) << url;
 }
 
-// ---- checksum list ---------------------------------------------------------
-
-TEST(EngineChecksumList, FindsTheArchiveLineInEveryUsualForm) {
-  const std::string d1(64, 'a');
-  const std::string d2(64, 'b');
-  const struct {
-    std::string text;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {d1 + "  ollama-darwin.tgz\n", d1},
-      {d1 + " *ollama-darwin.tgz\n", d1},            // binary-mode mark
-      {d1 + " **ollama-darwin.tgz\n", d1},           // any number of marks
-      {d1 + "  ./ollama-darwin.tgz\n", d1},          // a directory in front
-      {d1 + "  dist/v0.31.1/ollama-darwin.tgz\n", d1},
-      {d1 + "  *./dist/ollama-darwin.tgz\n", d1},
-      {d1 + "  ollama-darwin.tgz\r\n", d1},          // CR LF endings
-      {d1 + "\tollama-darwin.tgz extra fields\n", d1},
-      {d1 + "  ollama-darwin.tgz", d1},              // last line without a line feed
-      {"  " + d1 + "  ollama-darwin.tgz  \n", d1},   // leading white space
-      {d1 + "\u3000ollama-darwin.tgz\n", d1},        // Unicode white space separates too
-      {d1 + "  other.tgz\n" + d2 + "  ollama-darwin.tgz\n", d2},
-      {d1 + "  ollama-darwin.tgz\n" + d2 + "  ollama-darwin.tgz\n", d1},  // first match wins
-      {"ABCDEF  ollama-darwin.tgz\n", "ABCDEF"},     // returned unchanged, not checked
-      {d1 + "  ollama-darwin.tgz.sig\n", std::nullopt},
-      {d1 + "  my-ollama-darwin.tgz\n", std::nullopt},
-      {d1 + "  ollama-darwin.tgz/\n", std::nullopt},
-      {d1 + "  OLLAMA-DARWIN.TGZ\n", std::nullopt},
-      {"ollama-darwin.tgz\n", std::nullopt},        // fewer than two fields
-      {d1 + "  ollama-darwin.tgz\r\r\n", d1},  // a second CR is white space after the name
-      {"", std::nullopt},
-      {"<html><body>404 Not Found</body></html>", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(engine::parse_checksum(c.text, "ollama-darwin.tgz"), c.expected) << c.text;
-  }
-}
-
-TEST(EngineChecksumList, GarbageAndOverlongLinesAreNotListingLines) {
-  const std::string d(64, 'c');
-  // Invalid UTF-8 on other lines, and inside the digest field itself.
-  std::string garbage = "\xff\xfe\x00\x01 \x80\n" + std::string("\xc3\x28  x\n");
-  EXPECT_EQ(engine::parse_checksum(garbage + d + "  ollama-darwin.tgz\n", "ollama-darwin.tgz"), d);
-  EXPECT_EQ(engine::parse_checksum("ab\xff  ollama-darwin.tgz\n", "ollama-darwin.tgz"), "ab\uFFFD");
-
-  // A line beyond 64 KiB is skipped whole; the next line is read normally.
-  const std::string overlong = std::string(70 * 1024, 'x') + "  ollama-darwin.tgz\n";
-  EXPECT_EQ(engine::parse_checksum(overlong, "ollama-darwin.tgz"), std::nullopt);
-  EXPECT_EQ(engine::parse_checksum(overlong + d + "  ollama-darwin.tgz\n", "ollama-darwin.tgz"), d);
-}
-
 // ---- file digest -----------------------------------------------------------
 
 TEST(EngineDigest, Sha256OfFilesOfEverySize) {
@@ -141,197 +94,267 @@ TEST(EngineDigest, UnreadableFilesGiveTheSystemText) {
   TempDir dir;
   auto missing = engine::sha256_of_file(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "open(" + (dir / "missing").string() + "): No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   auto folder = engine::sha256_of_file(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "read(" + dir.path().string() + "): Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
-// ---- unpacking: tar ----------------------------------------------------------
+// ---- unpacking ---------------------------------------------------------------
 
 const std::string kInstalled(engine::platform_files().installed_binary);
 
-TEST(EngineExtract, UnpacksGzipAndZstdTarArchives) {
+enum class Kind { Tgz, TarZst, Zip };
+
+const char* suffix(Kind kind) {
+  switch (kind) {
+    case Kind::Tgz: return ".tgz";
+    case Kind::TarZst: return ".tar.zst";
+    case Kind::Zip: return ".zip";
+  }
+  return "";
+}
+
+// One entry of an archive written by the test: a file (its bytes, or that
+// many zero bytes), a folder, a symbolic link or a hard link (to `target`).
+struct Entry {
+  enum Type { File, Folder, Symlink, Hardlink } type = File;
+  std::string name;
+  std::string content{};  // a file's bytes, or a link's target
+  std::size_t zeros = 0;  // a file of this many zero bytes instead
+  int mode = 0644;
+};
+
+// Writes the entries as given, names and link targets unchecked, with
+// libarchive's writer (POSIX tar compressed by gzip or zstd, or ZIP).
+void write_archive(const fs::path& path, Kind kind, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  ASSERT_NE(a, nullptr);
+  if (kind == Kind::Zip) {
+    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+  } else {
+    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    ASSERT_EQ(kind == Kind::Tgz ? archive_write_add_filter_gzip(a) : archive_write_add_filter_zstd(a), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  const std::string zeros(64 * 1024, '\0');
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    switch (e.type) {
+      case Entry::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.zeros > 0 ? e.zeros : e.content.size()));
+        break;
+      case Entry::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case Entry::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case Entry::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        archive_entry_set_size(entry, 0);
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name << ": " << archive_error_string(a);
+    if (e.type == Entry::File) {
+      if (e.zeros > 0) {
+        for (std::size_t left = e.zeros; left > 0;) {
+          const std::size_t n = std::min(left, zeros.size());
+          ASSERT_EQ(archive_write_data(a, zeros.data(), n), static_cast<la_ssize_t>(n));
+          left -= n;
+        }
+      } else if (!e.content.empty()) {
+        ASSERT_EQ(archive_write_data(a, e.content.data(), e.content.size()),
+                  static_cast<la_ssize_t>(e.content.size()));
+      }
+    }
+    archive_entry_free(entry);
+  }
+  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
+  archive_write_free(a);
+}
+
+// Every path below `root`, with symbolic links not followed.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EngineExtract, UnpacksEachArchiveKindWithItsLinksAndPermissions) {
   TempDir dir;
-  for (const std::string name : {"release.tgz", "release.tar.gz", "release.tar.zst"}) {
-    SCOPED_TRACE(name);
-    const fs::path dest = dir / ("dest-" + name);
-    fs::create_directories(dest);
-    write_text(dest / kInstalled, "old binary");  // overwritten by the unpacking
-    pack(dir.path(), name, {{kInstalled, {"#!/bin/sh\necho new\n"}}, {"lib/ollama/runner.txt", {"runner"}}});
-    auto r = engine::extract(dir / name, dest, kInstalled);
+  for (Kind kind : {Kind::Tgz, Kind::TarZst, Kind::Zip}) {
+    SCOPED_TRACE(suffix(kind));
+    const fs::path dest = dir / (std::string("dest") + suffix(kind));
+    write_text(dest / kInstalled, "old binary");
+    write_text(dest / "lib/ollama/stale-runner.so", "from the previous install");
+    std::vector<Entry> entries = {
+        {Entry::Folder, "./", "", 0, 0755},  // as "tar -C dist ." writes the release
+        {Entry::Folder, "lib/", "", 0, 0755},
+        {Entry::File, kInstalled, "#!/bin/sh\necho new\n", 0, 0755},
+        {Entry::File, "lib/ollama/libggml.so.0.1", "runner"},
+        {Entry::Symlink, "lib/ollama/libggml.so.0", "libggml.so.0.1"},
+        {Entry::File, "./docs//readme.txt", "read me"},
+    };
+    if (kind != Kind::Zip) entries.push_back({Entry::Hardlink, "lib/ollama/runner-copy", "lib/ollama/libggml.so.0.1"});
+    const fs::path archive = dir / (std::string("release") + suffix(kind));
+    write_archive(archive, kind, entries);
+
+    auto r = engine::extract(archive, dest, kInstalled);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(dest / kInstalled), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(read_file(dest / "lib/ollama/runner.txt"), "runner");
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / kInstalled).c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(fs::read_symlink(dest / "lib/ollama/libggml.so.0"), "libggml.so.0.1");
+    EXPECT_EQ(read_file(dest / "lib/ollama/libggml.so.0"), "runner");
+    EXPECT_EQ(read_file(dest / "docs/readme.txt"), "read me");
+    if (kind != Kind::Zip) {
+      EXPECT_EQ(read_file(dest / "lib/ollama/runner-copy"), "runner");
+    }
+    // The folder holds the archive's files and nothing from before.
+    EXPECT_FALSE(fs::exists(dest / "lib/ollama/stale-runner.so"));
+  }
+  // Nothing is left beside the destinations but the archives.
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("dest") || name.starts_with("release")) << name;
+  }
+}
+
+TEST(EngineExtract, ArchivesThatReachOutsideOrExplodeAreRefusedAndChangeNothing) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  const fs::path victim = outside / "victim.txt";
+  const std::string planted = (outside / "planted.txt").string();
+  const std::string escape = "The engine archive holds an entry that reaches outside its folder: ";
+  const struct Attack {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string error;
+    bool tar_only = false;  // ZIP has no hard links
+  } attacks[] = {
+      {"climbs with ..", {{Entry::File, "bin/../../outside/planted.txt", "escaped!"}},
+       escape + "\"bin/../../outside/planted.txt\"."},
+      {"absolute name", {{Entry::File, planted, "escaped!"}}, escape + "\"" + planted + "\"."},
+      {"link pointing out", {{Entry::Symlink, "lib/evil", "../../outside/victim.txt"}},
+       escape + "\"lib/evil\"."},
+      {"hard link to a file outside", {{Entry::Hardlink, "bin/victim", victim.string()}},
+       escape + "\"bin/victim\".", true},
+      {"hard link climbing out", {{Entry::Hardlink, "bin/victim", "../outside/victim.txt"}},
+       escape + "\"bin/victim\".", true},
+      {"linked folder, then a write through it",
+       {{Entry::Symlink, "lib", outside.string()}, {Entry::File, "lib/planted.txt", "escaped!"}},
+       escape + "\"lib\"."},
+      {"more entries than any release",
+       [] {
+         std::vector<Entry> many;
+         for (int i = 0; i <= 10'000; ++i) many.push_back({Entry::File, "f/" + std::to_string(i), ""});
+         return many;
+       }(),
+       "The engine archive holds more than 10000 entries; it was not unpacked."},
+  };
+
+  for (Kind kind : {Kind::Tgz, Kind::TarZst, Kind::Zip}) {
+    for (const Attack& attack : attacks) {
+      if (attack.tar_only && kind == Kind::Zip) continue;
+      SCOPED_TRACE(std::string(suffix(kind)) + ": " + attack.what);
+      fs::remove_all(outside);
+      write_text(victim, "untouched");
+      const fs::path dest = dir / "engine";
+      fs::remove_all(dest);
+      write_text(dest / kInstalled, "the installed engine");
+      const fs::path archive = dir / (std::string("evil") + suffix(kind));
+      std::vector<Entry> entries = {{Entry::File, kInstalled, "new binary"}};
+      entries.insert(entries.end(), attack.entries.begin(), attack.entries.end());
+      write_archive(archive, kind, entries);
+
+      auto r = engine::extract(archive, dest, kInstalled);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), attack.error);
+      EXPECT_EQ(listing(outside), std::vector<std::string>{"victim.txt"});
+      EXPECT_EQ(read_file(victim), "untouched");
+      EXPECT_EQ(fs::hard_link_count(victim), 1u);
+      EXPECT_EQ(listing(dest), (std::vector<std::string>{"bin", kInstalled}));  // the old install stands
+      EXPECT_EQ(read_file(dest / kInstalled), "the installed engine");
+      fs::remove(archive);
+      EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"engine", "engine/bin", "engine/" + kInstalled,
+                                                                "outside", "outside/victim.txt"}));
+    }
+  }
+}
+
+TEST(EngineExtract, UnpackedBytesHaveABudget) {
+  TempDir dir;
+  for (Kind kind : {Kind::Tgz, Kind::TarZst, Kind::Zip}) {
+    SCOPED_TRACE(suffix(kind));
+    const fs::path archive = dir / (std::string("bomb") + suffix(kind));
+    write_archive(archive, kind, {{Entry::File, kInstalled, "binary"}, {Entry::File, "lib/zeros", "", 3 << 20}});
+    const fs::path dest = dir / "engine";
+    auto r = engine::extract(archive, dest, kInstalled, {.bytes = 2 << 20, .entries = 100});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The engine archive unpacks to more than 2097152 bytes; it was not unpacked.");
+    EXPECT_FALSE(fs::exists(dest));
+    r = engine::extract(archive, dest, kInstalled, {.bytes = 4 << 20, .entries = 100});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::file_size(dest / "lib/zeros"), 3u << 20);
+    fs::remove_all(dest);
   }
 }
 
 TEST(EngineExtract, MovesTheBinaryIntoPlaceWhenTheArchiveKeepsItElsewhere) {
   TempDir dir;
   const fs::path dest = dir / "dest";
-  fs::create_directories(dest);
   pack(dir.path(), "moved.tgz", {{"dist/ollama-cli", {"the binary"}}});
   auto r = engine::extract(dir / "moved.tgz", dest, "dist/ollama-cli");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(dest / kInstalled), "the binary");
   EXPECT_FALSE(fs::exists(dest / "dist/ollama-cli"));
 
+  write_text(dest / kInstalled, "kept");
   auto missing = engine::extract(dir / "moved.tgz", dest, "dist/not-there");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Could not place extracted binary: rename(" + (dest / "dist/not-there").string() + ", " +
-                                 (dest / kInstalled).string() + "): No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Could not place extracted binary: No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dest / kInstalled), "kept");
 }
 
-TEST(EngineExtract, TarFailuresHaveTheirSentences) {
+TEST(EngineExtract, ArchivesThatCannotBeReadGiveTheReason) {
   TempDir dir;
   const fs::path dest = dir / "dest";
-  fs::create_directories(dest);
+  write_text(dest / kInstalled, "kept");
   write_text(dir / "junk.tgz", "this is not a gzip stream");
-  write_text(dir / "junk.tar.zst", "nor is this zstd");
-  for (const char* name : {"junk.tgz", "junk.tar.zst", "absent.tgz"}) {
+  write_text(dir / "junk.zip", "PK but not really a zip archive");
+  // A device is no file of an engine release.
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_open_filename(a, (dir / "device.tgz").c_str());
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "bin/null");
+  archive_entry_set_filetype(entry, AE_IFCHR);
+  archive_entry_set_rdev(entry, makedev(1, 3));
+  archive_write_header(a, entry);
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"junk.tgz", "Could not unpack the engine archive: Unrecognized archive format"},
+      {"junk.zip", "Could not unpack the engine archive: Unrecognized archive format"},
+      {"absent.tgz", "No such file or directory (os error 2)"},
+      {"device.tgz", "The engine archive holds \"bin/null\", which is neither a file, a folder nor a link; it "
+                     "was not unpacked."},
+  };
+  for (const auto& [name, error] : cases) {
     auto r = engine::extract(dir / name, dest, kInstalled);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), "tar extraction failed") << name;
+    EXPECT_EQ(r.error(), error) << name;
+    EXPECT_EQ(read_file(dest / kInstalled), "kept");
   }
-
-  // No tar to run at all.
-  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir / "empty-bin").c_str(), 1);
-  auto r = engine::extract(dir / "junk.tgz", dest, kInstalled);
-  ::setenv("PATH", saved_path.c_str(), 1);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to run tar: execve(tar): No such file or directory (os error 2)");
-}
-
-// ---- unpacking: zip ----------------------------------------------------------
-
-struct ZipEntrySpec {
-  std::string name;
-  std::string content;
-  int mode = 0100644;  // Unix mode in the external attributes; 0: none
-  bool folder = false;
-};
-
-void make_zip(const fs::path& path, const std::vector<ZipEntrySpec>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_int64_t index = -1;
-    if (e.folder) {
-      index = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-      ASSERT_NE(src, nullptr);
-      index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      if (index < 0) zip_source_free(src);
-    }
-    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(z);
-    if (e.mode != 0) {
-      ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                                 static_cast<zip_uint32_t>(e.mode) << 16),
-                0);
-    }
-  }
-  ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
-}
-
-TEST(EngineExtract, UnpacksZipEntriesWithTheirPermissions) {
-  TempDir dir;
-  const fs::path dest = dir / "dest";
-  fs::create_directories(dest);
-  write_text(dest / "lib/old.txt", "kept");
-  make_zip(dir / "release.zip", {
-                                    {"lib/", "", 040755, true},
-                                    {kInstalled, "#!/bin/sh\n", 0100755},
-                                    {"lib/runner.txt", "runner", 0100644},
-                                    {"./docs//readme.txt", "read me", 0},
-                                });
-  auto r = engine::extract(dir / "release.zip", dest, kInstalled);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(dest / kInstalled), "#!/bin/sh\n");
-  EXPECT_EQ(read_file(dest / "lib/runner.txt"), "runner");
-  EXPECT_EQ(read_file(dest / "docs/readme.txt"), "read me");
-  EXPECT_EQ(read_file(dest / "lib/old.txt"), "kept");
-  struct stat st {};
-  ASSERT_EQ(::stat((dest / kInstalled).c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-}
-
-TEST(EngineExtract, ZipEntriesThatEscapeAreRefusedBeforeAnythingIsWritten) {
-  TempDir dir;
-  const fs::path outside = dir / "outside";
-  fs::create_directories(outside);
-  const struct {
-    std::string bad_name;
-  } cases[] = {
-      {"../escaped.txt"},
-      {"bin/../../escaped.txt"},
-      {"./../escaped.txt"},
-      {(outside / "escaped.txt").string()},  // an absolute name
-      {".."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bad_name);
-    const fs::path dest = dir / "dest";
-    fs::remove_all(dest);
-    fs::create_directories(dest);
-    make_zip(dir / "evil.zip", {{"harmless.txt", "first entry"}, {c.bad_name, "escaped!"}});
-    auto r = engine::extract(dir / "evil.zip", dest, kInstalled);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Zip extraction failed: the entry \"" + c.bad_name +
-                             "\" would be written outside the destination folder");
-    EXPECT_FALSE(fs::exists(dest / "harmless.txt"));  // nothing was written, not even the good entry
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
-  }
-}
-
-TEST(EngineExtract, ZipNeverWritesThroughLinksInTheDestination) {
-  TempDir dir;
-  const fs::path outside = dir / "outside";
-  const fs::path dest = dir / "dest";
-  fs::create_directories(outside);
-  fs::create_directories(dest / "bin");
-  write_text(outside / "victim.txt", "untouched");
-  fs::create_directory_symlink(outside, dest / "lib");
-  fs::create_symlink(outside / "victim.txt", dest / "bin/victim.txt");
-
-  // A folder link on the way: refused, nothing lands outside.
-  make_zip(dir / "through-folder.zip", {{"lib/planted.txt", "escaped!"}});
-  auto r = engine::extract(dir / "through-folder.zip", dest, kInstalled);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Zip extraction failed: the entry \"lib/planted.txt\" would be written outside the "
-                       "destination folder");
-  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
-
-  // A link where the file goes: replaced by the file, its target untouched.
-  make_zip(dir / "over-link.zip", {{"bin/victim.txt", "new content"}, {kInstalled, "binary"}});
-  r = engine::extract(dir / "over-link.zip", dest, kInstalled);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(fs::is_symlink(dest / "bin/victim.txt"));
-  EXPECT_EQ(read_file(dest / "bin/victim.txt"), "new content");
-  EXPECT_EQ(read_file(outside / "victim.txt"), "untouched");
-
-  // A link stored in the archive is not unpacked.
-  make_zip(dir / "link-entry.zip", {{"bin/link", "/etc/passwd", 0120777}});
-  r = engine::extract(dir / "link-entry.zip", dest, kInstalled);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Zip extraction failed: the entry \"bin/link\" is a symbolic link, which is not unpacked");
-  EXPECT_FALSE(fs::exists(dest / "bin/link"));
-}
-
-TEST(EngineExtract, ZipThatCannotBeOpenedOrReadGivesTheReason) {
-  TempDir dir;
-  const fs::path dest = dir / "dest";
-  fs::create_directories(dest);
-  write_text(dir / "junk.zip", "PK but not really a zip archive");
-  auto junk = engine::extract(dir / "junk.zip", dest, kInstalled);
-  ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error(), "Not a zip archive");
-  auto missing = engine::extract(dir / "missing.zip", dest, kInstalled);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "open(" + (dir / "missing.zip").string() + "): No such file or directory (os error 2)");
 }
 
 }  // namespace

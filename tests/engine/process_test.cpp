@@ -163,6 +163,32 @@ TEST_F(EngineStart, BinaryThatIsMissingOrCannotRun) {
   }
 }
 
+TEST_F(EngineStart, IsStartedOnlyOnTheLoopbackAddress) {
+  install(engine_script());
+  const std::string port = std::to_string(free_port());
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://0.0.0.0:" + port, "0.0.0.0"},  // every interface of the machine
+      {"http://[::]:" + port, "[::]"},
+      {"http://192.0.2.10:" + port, "192.0.2.10"},
+  };
+  for (const auto& [url, host] : refused) {
+    SCOPED_TRACE(url);
+    auto r = start(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The local AI engine is only started on this computer's loopback address, and the engine "
+                         "URL names " + host + ". Start the engine there yourself, or set the engine URL to "
+                         "http://127.0.0.1:11434.");
+    EXPECT_FALSE(fs::exists(engine_folder() / "launch.txt"));
+    EXPECT_EQ(slot_pid(), std::nullopt);
+    EXPECT_TRUE(stages_.empty());
+  }
+
+  // A loopback name is as good as the address.
+  auto r = start("http://localhost:" + port);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(engine_folder() / "launch.txt"), "serve\nlocalhost:" + port + "\n");
+}
+
 TEST_F(EngineStart, PoisonedSlotLeavesTheNewProcessUntracked) {
   install(engine_script());
   try {

@@ -117,7 +117,11 @@ TEST_F(ExportCommands, ExportWritesTheConversationAndRecordsIt) {
 TEST_F(ExportCommands, ExportReplacesAnExistingFile) {
   const fs::path dest = files_ / "report.pdf";
   write(dest, std::string(500000, 'z'));  // longer than the report: no old tail may remain
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(export_pdf(matter_id_, dest));
+  // A report is the lawyer's alone, whatever the file it replaced allowed.
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(files_.path()), fs::directory_iterator()), 1);
   const std::string bytes = read_file(dest);
   EXPECT_TRUE(bytes.starts_with("%PDF-"));
   EXPECT_EQ(bytes.find("zzzz"), std::string::npos);

@@ -19,7 +19,8 @@ using base::Json;
 using testing_support::LoopbackServer;
 
 // Answers prompt "p<N>" with the embedding [N] after a delay that makes
-// every third request the slowest; prompts containing "bad" get a 500.
+// every third request the slowest; prompts containing "bad" get a 500, and
+// those containing "long" the embedding [N, N].
 struct Engine {
   LoopbackServer http;
   std::mutex mutex;  // guards the fields below
@@ -42,7 +43,8 @@ struct Engine {
       if (prompt.find("bad") != std::string::npos) {
         res.status = 500;
       } else {
-        res.set_content(Json{{"embedding", {n}}}.dump(), "application/json");
+        const Json vector = prompt.find("long") != std::string::npos ? Json{n, n} : Json{n};
+        res.set_content(Json{{"embedding", vector}}.dump(), "application/json");
       }
       std::lock_guard lock(mutex);
       in_flight -= 1;
@@ -104,6 +106,20 @@ TEST(EmbedBatch, StoppingEndsTheBatchWithoutRequestingTheRest) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
   std::lock_guard lock(engine.mutex);
   EXPECT_LT(engine.requests, 40);
+}
+
+TEST(EmbedBatch, AVectorOfAnotherLengthThanTheFirstIsAFailure) {
+  Engine engine;
+  auto texts = chunks(6);
+  texts[3].text += " long";
+  std::vector<std::string> outcome;
+  rag::embed_in_order(engine.http.url(), "m", texts, [&](std::size_t, std::span<rag::Embedding> run) {
+    for (const auto& e : run) outcome.push_back(e ? std::to_string(e->size()) : e.error());
+    return true;
+  });
+  const std::string odd =
+      "The local AI engine returned a vector of 2 numbers where the others of this document have 1.";
+  EXPECT_EQ(outcome, (std::vector<std::string>{"1", "1", "1", odd, "1", "1"}));
 }
 
 TEST(EmbedBatch, UnreachableEngineFailsEveryPassageInOrder) {

@@ -7,12 +7,18 @@
 #include <mutex>
 #include <thread>
 
+#include "rag/embed_batch.hpp"
 #include "support/loopback_server.hpp"
+#include "support/proxy_stand_in.hpp"
+#include "support/stand_in_process.hpp"
 
 namespace {
 using base::Json;
 using testing_support::DeadPort;
 using testing_support::LoopbackServer;
+using testing_support::ProxyStandIn;
+using testing_support::ScopedEnv;
+using testing_support::StandInEngine;
 using namespace std::chrono_literals;
 
 // Collects the pull's progress payloads (the emit callback runs on the
@@ -108,7 +114,7 @@ TEST(EngineClient, RequestBodiesAreJsonWithKeysInOrder) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back(req.method + " " + req.path + " [" + req.get_header_value("Content-Type") + "] " + req.body);
     }
-    res.set_content("{\"embedding\":[],\"response\":\"\",\"status\":\"success\"}\n", "application/json");
+    res.set_content("{\"embedding\":[0.5],\"response\":\"\",\"status\":\"success\"}\n", "application/json");
   };
   s.server.Get(".*", record);
   s.server.Post(".*", record);
@@ -134,7 +140,7 @@ TEST(EngineClient, RequestBodiesAreJsonWithKeysInOrder) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheDecodeText) {
+TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheirCause) {
   LoopbackServer s;
   std::string body;
   std::mutex mutex;  // guards body
@@ -144,19 +150,26 @@ TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheDecodeText) {
   });
   s.start();
 
+  const std::string decode = "error decoding response body";
+  const std::string empty = "The local AI engine returned an empty embedding.";
+  const std::string not_finite = "The local AI engine returned an embedding with values that are not finite numbers.";
   const struct {
     const char* body;
     std::optional<std::vector<float>> vector;
+    std::string error{};
   } cases[] = {
       {R"({"embedding":[3,4.5,-1]})", std::vector<float>{3.0f, 4.5f, -1.0f}},  // returned as sent, not normalised
-      {R"({"embedding":[]})", std::vector<float>{}},
       {R"({"model":"m","embedding":[0.25],"extra":{"a":1}})", std::vector<float>{0.25f}},
-      {"not json", std::nullopt},
-      {"", std::nullopt},
-      {R"({"vector":[1]})", std::nullopt},
-      {R"({"embedding":null})", std::nullopt},
-      {R"({"embedding":["1"]})", std::nullopt},
-      {R"([1,2])", std::nullopt},
+      {"not json", std::nullopt, decode},
+      {"", std::nullopt, decode},
+      {R"({"vector":[1]})", std::nullopt, decode},
+      {R"({"embedding":null})", std::nullopt, decode},
+      {R"({"embedding":["1"]})", std::nullopt, decode},
+      {R"([1,2])", std::nullopt, decode},
+      // Answers that decode but are no usable vector.
+      {R"({"embedding":[]})", std::nullopt, empty},
+      {R"({"embedding":[0.5,1e39,0.25]})", std::nullopt, not_finite},  // beyond a 32-bit float
+      {R"({"embedding":[-1e39]})", std::nullopt, not_finite},
   };
   for (const auto& c : cases) {
     {
@@ -169,7 +182,7 @@ TEST(EngineClient, EmbeddingBodiesDecodeOrFailWithTheDecodeText) {
       EXPECT_EQ(*r, *c.vector) << c.body;
     } else {
       ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error(), "error decoding response body") << c.body;
+      EXPECT_EQ(r.error(), c.error) << c.body;
     }
   }
 }
@@ -256,9 +269,83 @@ TEST(EngineClient, HealthIsTrueOnlyForSuccessStatuses) {
   }
 }
 
+TEST(EngineClient, LoopbackEngineNeverGoesThroughAProxyFromTheEnvironment) {
+  ProxyStandIn proxy;
+  LoopbackServer engine;
+  std::atomic<int> reached{0};
+  engine.server.Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("{\"models\":[]}", "application/json");
+  });
+  engine.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("{\"embedding\":[0.5],\"response\":\"ok\",\"status\":\"success\"}\n", "application/json");
+  });
+  engine.start();
+
+  const std::string urls[] = {engine.url(), "http://localhost:" + std::to_string(engine.port())};
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    ScopedEnv env(variable, proxy.url());
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(std::string(variable) + " " + url);
+      EXPECT_TRUE(rag::health(url));
+      auto e = rag::embed(url, "m", "privileged and confidential");
+      EXPECT_TRUE(e) << e.error();
+      auto g = rag::generate(url, "m", "the prompt with passages");
+      EXPECT_TRUE(g) << g.error();
+      auto p = rag::pull_model_streaming(nullptr, url, "m");
+      EXPECT_TRUE(p) << p.error();
+    }
+  }
+  EXPECT_EQ(reached.load(), 3 * 2 * 4);
+  EXPECT_EQ(proxy.seen(), std::vector<std::string>{});
+
+  // An engine elsewhere (a firm's shared one) is reached the way the
+  // environment says: the stand-in does see proxied requests.
+  ScopedEnv env("http_proxy", proxy.url());
+  (void)rag::embed("http://engine.firm.example:11434", "m", "t");
+  const auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("POST http://engine.firm.example:11434/api/embeddings ")) << seen[0];
+}
+
+TEST(EngineClient, HealthWaitsForASlowEngine) {
+  StandInEngine engine({"--latency-ms", "2500"});
+  EXPECT_TRUE(rag::health(engine.url()));
+  const rag::TestResult test = rag::test_connection(engine.url(), "nomic-embed-text", "qwen3:8b");
+  EXPECT_TRUE(test.ok) << test.detail;
+}
+
 TEST(EngineClient, HealthGivesUpOnAServerThatNeverAnswers) {
   DeadPort hung(/*listening=*/true);
-  EXPECT_FALSE(rag::health(hung.url()));
+  EXPECT_FALSE(rag::health(hung.url(), rag::kStartupProbeWait));
+}
+
+TEST(EngineClient, AStuckEngineEndsEachRequestWithASentence) {
+  StandInEngine engine({"--hang-posts", "yes"});  // answers GETs, never a POST
+  rag::set_stall_limit_for_tests(400ms);
+  struct Restore {
+    ~Restore() { rag::set_stall_limit_for_tests({}); }
+  } restore;
+  const std::string stopped = "The local AI engine stopped answering: nothing arrived for 60 seconds.";
+
+  EXPECT_TRUE(rag::health(engine.url()));
+  auto e = rag::embed(engine.url(), "m", "t");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), stopped);
+  auto p = rag::pull_model_streaming(nullptr, engine.url(), "m");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "Could not reach Ollama to pull m: " + stopped);
+  const rag::TestResult test = rag::test_connection(engine.url(), "nomic-embed-text", "qwen3:8b");
+  EXPECT_FALSE(test.ok);
+  EXPECT_EQ(test.detail, "Server up, but embedding failed (" + stopped + "). Run `ollama pull nomic-embed-text`.");
+  std::vector<std::string> failures;
+  const std::vector<rag::Chunk> chunks = {{1, "a"}, {2, "b"}};
+  rag::embed_in_order(engine.url(), "m", chunks, [&](std::size_t, std::span<rag::Embedding> run) {
+    for (const auto& r : run) failures.push_back(r ? "stored" : r.error());
+    return true;
+  });
+  EXPECT_EQ(failures, (std::vector<std::string>{stopped, stopped}));
 }
 
 TEST(EngineClient, BodyCutShortGivesTheBodyError) {

@@ -177,7 +177,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "inspect") return answer(inspect());
-  if (mode == "sandbox") return answer(try_sandbox(argument));
+  if (mode == "sandbox") {
+    // Ends as the real reader does, without the exit handlers: inside the
+    // sandbox the leak checker of a sanitizer build cannot trace the process.
+    answer(try_sandbox(argument));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   std::fputs("unknown mode\n", stderr);
   return 1;
 }

@@ -54,10 +54,26 @@ TEST(RankChunks, BestFirstTiesAndNanKeepOrdinalOrder) {
   EXPECT_EQ(ordinals(rag::rank_chunks(q, chunks)), (std::vector<std::int64_t>{2, 1, 3, 4, 6, 5}));
 }
 
-// The reference order: a stable insertion sort by strictly greater score.
+TEST(RankChunks, VectorsOfAnotherLengthAreNeverRanked) {
+  std::vector<db::ChunkRow> rows{
+      chunk(1, {0, 1}),
+      chunk(2, {1, 0, 0}),  // another model's vector that would score 1 over the common length
+      chunk(3, {}),
+      chunk(4, {1, 1}),
+      chunk(5, {1}),
+  };
+  const std::vector<float> q{1, 0};
+  EXPECT_EQ(ordinals(rag::rank_chunks(q, rows)), (std::vector<std::int64_t>{4, 1}));
+  EXPECT_EQ(ordinals(rag::rank_chunks(q, rag::MatterVectors::from_rows(rows))), (std::vector<std::int64_t>{4, 1}));
+}
+
+// The reference order: a stable insertion sort by strictly greater score of
+// the chunks whose vectors have the question's length.
 std::vector<std::int64_t> insertion_sorted(const std::vector<float>& q, const std::vector<db::ChunkRow>& chunks) {
   std::vector<std::pair<float, std::int64_t>> v;
-  for (const auto& c : chunks) v.push_back({rag::cosine(q, c.embedding), c.ordinal});
+  for (const auto& c : chunks) {
+    if (c.embedding.size() == q.size()) v.push_back({rag::cosine(q, c.embedding), c.ordinal});
+  }
   for (std::size_t i = 1; i < v.size(); ++i) {
     for (std::size_t j = i; j > 0 && v[j].first > v[j - 1].first; --j) std::swap(v[j], v[j - 1]);
   }

@@ -123,7 +123,8 @@ TEST(StandInOptions, ArgumentsAndEngineHostVariable) {
     EXPECT_EQ(o->port, c.port);
   }
   auto o = stand_in::parse_options({"--latency-ms", "5", "--fail-embed-substring", "X", "--fail-embed-substring", "Y",
-                                    "--models", "a, b:7b", "--pull-size", "10", "--pull-rate", "20"},
+                                    "--models", "a, b:7b", "--pull-size", "10", "--pull-rate", "20",
+                                    "--dimensions", "384", "--hang-posts", "yes"},
                                    nullptr);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->latency_ms, 5);
@@ -131,8 +132,11 @@ TEST(StandInOptions, ArgumentsAndEngineHostVariable) {
   EXPECT_EQ(o->models, (std::vector<std::string>{"a", "b:7b"}));
   EXPECT_EQ(o->pull_size, 10u);
   EXPECT_EQ(o->pull_rate, 20u);
+  EXPECT_EQ(o->dimensions, 384u);
+  EXPECT_TRUE(o->hang_posts);
   for (const auto& bad : std::vector<std::vector<std::string>>{{"--port", "x"}, {"--port"}, {"--bogus", "1"},
-                                                                {"--pull-rate", "0"}}) {
+                                                                {"--pull-rate", "0"}, {"--dimensions", "0"},
+                                                                {"--hang-posts", "maybe"}}) {
     EXPECT_FALSE(stand_in::parse_options(bad, nullptr)) << bad[0];
   }
 }
@@ -170,9 +174,17 @@ TEST(StandInEngine, EmbeddingsAreLexicalVectors) {
   ASSERT_TRUE(q && related && unrelated);
   EXPECT_GT(stand_in::cosine(*q, *related), stand_in::cosine(*q, *unrelated));
 
-  auto empty = rag::embed(engine.url(), "nomic-embed-text", "");
-  ASSERT_TRUE(empty) << empty.error();
-  EXPECT_TRUE(empty->empty());
+  // An empty text gets an empty vector, as from the engine (which the
+  // client then refuses as no usable vector).
+  httplib::Client client(engine.url());
+  auto res = client.Post("/api/embeddings", R"({"model":"nomic-embed-text","prompt":""})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"embedding":[]})");
+
+  StandInEngine shorter({"--dimensions", "384"});
+  auto s = rag::embed(shorter.url(), "nomic-embed-text", "The rent is due monthly");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, stand_in::lexical_embedding("The rent is due monthly", 384));
 }
 
 TEST(StandInEngine, GenerateQuotesTheBestPassage) {
@@ -273,10 +285,10 @@ TEST(StandInEngine, FailedPullSendsAnErrorLineAndNoSuccess) {
             "{\"status\":\"pulling manifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n");
 }
 
-TEST(StandInEngine, LatencyBeyondTheHealthLimitMakesItLookDown) {
+TEST(StandInEngine, LatencyBeyondTheStartupProbeMakesItLookDownWhileStarting) {
   StandInEngine engine({"--latency-ms", "2500"});
-  EXPECT_FALSE(rag::health(engine.url()));
-  // Calls without a time limit wait for the slow engine.
+  EXPECT_FALSE(rag::health(engine.url(), rag::kStartupProbeWait));
+  // Calls without a total limit wait for the slow engine.
   EXPECT_TRUE(rag::embed(engine.url(), "nomic-embed-text", "slow"));
 }
 

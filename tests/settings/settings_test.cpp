@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/version.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
 #include "support/support.hpp"
@@ -46,7 +47,7 @@ TEST_F(SettingsTest, FreshDatabaseReadsDefaults) {
             R"("cloudEnabled":false,"cloudProvider":"anthropic","claudeModel":"claude-opus-4-8","openaiModel":"gpt-5",)"
             R"("googleModel":"gemini-2.5-pro","hasClaudeKey":false,"claudeKeyHint":"","hasOpenaiKey":false,)"
             R"("openaiKeyHint":"","hasGoogleKey":false,"googleKeyHint":"","hasLogo":false,"logoFilename":null,)"
-            R"("logoResetAt":null})");
+            R"("logoResetAt":null,"version":")" + std::string(base::program_version()) + R"("})");
 }
 
 TEST_F(SettingsTest, SaveTrimsValidatesProviderAndKeepsEmptyUrl) {
@@ -114,7 +115,38 @@ TEST_F(SettingsTest, KeychainRefusalFailsSaveButKeepsRows) {
   EXPECT_EQ(saved.error(), "Keychain unavailable: access to the keychain was refused");
   EXPECT_EQ(db::get_setting(conn_, "gen_model"), "written-before-keys");
   // Reads treat a refusing keychain as "no key".
-  EXPECT_FALSE(settings::read_settings(conn_).has_openai_key);
+  EXPECT_FALSE(settings::read_settings_for_page(conn_).has_openai_key);
+}
+
+TEST_F(SettingsTest, ARowThatCannotBeWrittenLeavesEveryRowAsItWas) {
+  ASSERT_TRUE(settings::save_settings(conn_, input()));
+  ASSERT_TRUE(conn_.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON settings WHEN NEW.key = 'openai_model' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END"));
+  auto in = input();
+  in.gen_model = "new-gen";
+  in.cloud_enabled = true;
+  in.google_model = "new-google";
+  in.openai_api_key = "sk-never-stored";
+  auto saved = settings::save_settings(conn_, in);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "disk refused the row");
+  const auto s = settings::read_settings_for_page(conn_);
+  EXPECT_EQ(s.gen_model, "qwen3:8b");
+  EXPECT_FALSE(s.cloud_enabled);
+  EXPECT_EQ(s.google_model, "gemini-2.5-pro");
+  EXPECT_FALSE(s.has_openai_key) << "keys are written only after the rows";
+}
+
+TEST_F(SettingsTest, OnlyThePageReadsTheKeys) {
+  keychain_.store(secrets::kClaudeAccount, "sk-ant-1234");
+  const auto plain = settings::read_settings(conn_);
+  EXPECT_TRUE(keychain_.reads().empty());
+  EXPECT_FALSE(plain.has_claude_key);
+  const auto page = settings::read_settings_for_page(conn_);
+  EXPECT_EQ(keychain_.reads(),
+            (std::vector<std::string>{secrets::kClaudeAccount, secrets::kOpenaiAccount, secrets::kGoogleAccount}));
+  EXPECT_TRUE(page.has_claude_key);
+  EXPECT_EQ(page.claude_key_hint, "\u20261234");
 }
 
 TEST_F(SettingsTest, EnvironmentSuppliesDefaultsOnlyWithoutARow) {

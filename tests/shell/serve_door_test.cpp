@@ -1,18 +1,23 @@
-// The browser door, spoken to with a raw socket the way an attacker's page or
-// a local program would.
-#include <arpa/inet.h>
+// The browser door, spoken to with raw sockets the way an attacker's page, a
+// slow or greedy neighbour, or a local program would.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/json.hpp"
 #include "support/background_process.hpp"
+#include "support/hanging_engine.hpp"
+#include "support/loopback_client.hpp"
 #include "support/stand_in_process.hpp"
 #include "support/support.hpp"
 
 namespace {
 using base::Json;
+using namespace std::chrono_literals;
 using namespace testing_support;
 
 struct Reply {
@@ -20,23 +25,7 @@ struct Reply {
   std::string head, body;
 };
 
-// One HTTP/1.1 request over a fresh connection, read until the server closes.
-Reply raw_request(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  ::send(fd, request.data(), request.size(), 0);
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+Reply parse_reply(const std::string& data) {
   Reply r;
   auto split = data.find("\r\n\r\n");
   r.head = data.substr(0, split);
@@ -45,37 +34,76 @@ Reply raw_request(int port, const std::string& request) {
   return r;
 }
 
+// Reads until the head is complete (for streams, which never end).
+Reply read_head(int fd) {
+  std::string data;
+  char c;
+  while (data.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) data.push_back(c);
+  return parse_reply(data);
+}
+
+// One HTTP/1.1 request over a fresh connection, read until the server closes.
+Reply raw_request(int port, const std::string& request) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return parse_reply(data);
+}
+
+bool has_header(const Reply& r, const std::string& line) { return r.head.find("\r\n" + line + "\r\n") != std::string::npos; }
+
 class ServeDoor : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(engine_.url()); }
+  void start(const std::string& engine_url) {
     ASSERT_TRUE(secret_service_available()) << kNeedSecretService;
+    door_.reset();
     door_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{brevanto_binary(), "serve", "--port", "0"},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", home_.path().string()}, {"OLLAMA_URL", engine_.url()}});
-    const std::string& line = door_->first_line();
-    const std::string prefix = "Brevanto is at http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    port_ = std::stoi(line.substr(prefix.size()));
-    token_ = line.substr(line.find("?token=") + 7);
-    ASSERT_EQ(token_.size(), 48u);
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", home_.path().string()}, {"OLLAMA_URL", engine_url}});
+    address_ = door_->first_line();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(address_, m, std::regex(R"(Brevanto is at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{48}))")))
+        << address_;
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string token_header() const { return "X-Brevanto-Token: " + token_ + "\r\n"; }
   std::string call_request(const std::string& host_header, const std::string& extra, const std::string& body) {
     return "POST /__brevanto/call HTTP/1.1\r\nHost: " + host_header + "\r\n" + extra +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   }
+  Json call(const std::string& name, const Json& args = Json::object()) {
+    const Json body = {{"id", 1}, {"kind", "invoke"}, {"name", name}, {"args", args}};
+    Reply r = raw_request(port_, call_request(host(), token_header(), body.dump()));
+    return r.status == 200 ? Json::parse(r.body) : Json{{"status", r.status}};
+  }
+  // An event stream's connection once its head has come; -1 on failure.
+  int open_stream(Reply* head = nullptr) {
+    int fd = connect_loopback(port_);
+    send_all(fd, "GET /__brevanto/events HTTP/1.1\r\nHost: " + host() + "\r\n" + token_header() + "\r\n");
+    Reply r = read_head(fd);
+    if (head != nullptr) *head = r;
+    return fd;
+  }
 
   TempDir home_;
   StandInEngine engine_;
   std::unique_ptr<BackgroundProcess> door_;
+  std::string address_;
   int port_ = 0;
   std::string token_;
 };
 
 TEST_F(ServeDoor, OnlyTokenBearingSameOriginRequestsToTheRightHostGetThrough) {
   const std::string body = R"({"id":7,"kind":"invoke","name":"list_matters","args":{}})";
-  const std::string token = "X-Brevanto-Token: " + token_ + "\r\n";
   const std::string origin = "Origin: http://" + host() + "\r\n";
   struct Case {
     const char* what;
@@ -84,16 +112,21 @@ TEST_F(ServeDoor, OnlyTokenBearingSameOriginRequestsToTheRightHostGetThrough) {
   } cases[] = {
       {"no token", host(), origin, 403},
       {"wrong token", host(), "X-Brevanto-Token: " + std::string(48, 'a') + "\r\n", 403},
-      {"cookie with wrong token", host(), "Cookie: brevanto_token=" + token_.substr(1) + "x\r\n", 403},
-      {"foreign host", "attacker.example", token, 421},
-      {"look-alike host", "localhost.attacker.example:" + std::to_string(port_), token, 421},
-      {"empty host", "", token, 421},
-      {"foreign origin", host(), token + "Origin: http://attacker.example\r\n", 403},
-      {"good request", host(), token + origin, 200},
-      {"good request by cookie", "localhost:" + std::to_string(port_), "Cookie: a=b; brevanto_token=" + token_ + "\r\n", 200},
+      {"the token in a cookie", host(), "Cookie: brevanto_token=" + token_ + "\r\n", 403},
+      {"the token in the query", host(), "", 403},
+      {"foreign host", "attacker.example", token_header(), 421},
+      {"look-alike host", "localhost.attacker.example:" + std::to_string(port_), token_header(), 421},
+      {"empty host", "", token_header(), 421},
+      {"foreign origin", host(), token_header() + "Origin: http://attacker.example\r\n", 403},
+      {"good request", host(), token_header() + origin, 200},
+      {"good request to localhost", "localhost:" + std::to_string(port_), token_header(), 200},
   };
   for (const auto& c : cases) {
-    Reply r = raw_request(port_, call_request(c.host, c.extra, body));
+    std::string request = call_request(c.host, c.extra, body);
+    if (std::string_view(c.what) == "the token in the query") {
+      request.replace(0, request.find(' ', 5), "POST /__brevanto/call?token=" + token_);
+    }
+    Reply r = raw_request(port_, request);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head;
     EXPECT_EQ(r.head.find("Access-Control-Allow"), std::string::npos) << c.what;
     if (c.status == 200) {
@@ -105,39 +138,81 @@ TEST_F(ServeDoor, OnlyTokenBearingSameOriginRequestsToTheRightHostGetThrough) {
   }
 }
 
-TEST_F(ServeDoor, TokenInAddressBecomesStrictCookieAndPageGetsBridge) {
-  Reply first = raw_request(port_, "GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(first.status, 303);
-  EXPECT_NE(first.head.find("Set-Cookie: brevanto_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict"),
-            std::string::npos)
-      << first.head;
-  Reply wrong = raw_request(port_, "GET /?token=nope HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(wrong.status, 403);
-  Reply script = raw_request(port_, "GET /__brevanto/bridge.js HTTP/1.1\r\nHost: " + host() +
-                                        "\r\nCookie: brevanto_token=" + token_ + "\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(script.status, 200);
-  EXPECT_NE(script.head.find("Content-Type: text/javascript"), std::string::npos);
-  EXPECT_NE(script.body.find("__BREVANTO__"), std::string::npos);
+// Cookies are shared by every port of a host: a cookie holding the token
+// would reach any other local server the browser visits. The token lives in
+// the address's fragment and in a header; nothing the door answers may be
+// framed or load from elsewhere.
+TEST_F(ServeDoor, TokenTravelsInTheFragmentAndAHeaderNeverInACookie) {
+  const std::string get = " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"the page", "GET /" + get, 200},
+      {"the page with an old-style token address", "GET /?token=" + token_ + get, 200},
+      {"the bridge script", "GET /__brevanto/bridge.js" + get, 200},
+      {"a missing file", "GET /nope.js" + get, 404},
+      {"a call", call_request(host(), token_header(), R"({"id":1,"kind":"invoke","name":"list_matters"})"), 200},
+      {"a refused call", call_request(host(), "", "{}"), 403},
+  };
+  for (const auto& c : cases) {
+    Reply r = raw_request(port_, c.request);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head;
+    EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << c.what;
+    EXPECT_EQ(r.head.find(token_), std::string::npos) << c.what;
+    EXPECT_TRUE(has_header(r, "X-Frame-Options: DENY")) << c.what << "\n" << r.head;
+    const std::regex csp(R"(\r\nContent-Security-Policy: ([^\r]*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.head, m, csp)) << c.what << "\n" << r.head;
+    EXPECT_NE(m[1].str().find("default-src 'self'"), std::string::npos) << m[1];
+    EXPECT_NE(m[1].str().find("frame-ancestors 'none'"), std::string::npos) << m[1];
+    if (std::string_view(c.what) == "the page") {
+      EXPECT_NE(r.body.find("<script src=\"/__brevanto/bridge.js\"></script>"), std::string::npos);
+    }
+    if (std::string_view(c.what) == "the bridge script") {
+      EXPECT_TRUE(has_header(r, "Content-Type: text/javascript; charset=utf-8")) << r.head;
+      EXPECT_NE(r.body.find("X-Brevanto-Token"), std::string::npos);
+      EXPECT_EQ(r.body.find("EventSource"), std::string::npos);
+    }
+  }
 }
 
-TEST_F(ServeDoor, CommandErrorsComeBackAsSentences) {
-  const std::string token = "X-Brevanto-Token: " + token_ + "\r\n";
-  Reply r = raw_request(port_, call_request(host(), token, R"({"id":"a","kind":"invoke","name":"delete_matter","args":{}})"));
-  ASSERT_EQ(r.status, 200);
-  Json answer = Json::parse(r.body);
-  EXPECT_EQ(answer["id"], "a");
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"], "missing required argument \"matterId\" for command \"delete_matter\"");
-  r = raw_request(port_, call_request(host(), token, "not json"));
-  EXPECT_EQ(Json::parse(r.body)["ok"], false);
+TEST_F(ServeDoor, BadMessagesComeBackAsSentencesAndNeverHurtTheDoor) {
+  const std::string depth = "The JSON text nests arrays and objects deeper than 64 levels.";
+  const std::string deep(100'000, '[');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"missing argument", R"({"id":"a","kind":"invoke","name":"delete_matter","args":{}})",
+       "missing required argument \"matterId\" for command \"delete_matter\""},
+      {"not JSON", "not json", "The text is not valid JSON."},
+      {"not an object", "[1]", "The page sent a message that is not a JSON object."},
+      // About 200 KB; parsed without a bound it overflowed the stack.
+      {"arguments nested 100,000 deep", R"({"id":"a","kind":"invoke","name":"list_matters","args":)" + deep +
+                                            std::string(100'000, ']') + "}",
+       depth},
+      {"a message nested deep and never closed", R"({"kind":)" + deep, depth},
+  };
+  for (const auto& c : cases) {
+    Reply r = raw_request(port_, call_request(host(), token_header(), c.body));
+    ASSERT_EQ(r.status, 200) << c.what;
+    Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["ok"], false) << c.what;
+    EXPECT_EQ(answer["error"], c.error) << c.what;
+  }
+  // A body over 1 MiB is refused before it is read whole.
+  const std::string huge = R"({"id":1,"kind":"invoke","name":"create_matter","args":{"name":")" +
+                           std::string(1 << 20, 'x') + "\"}}";
+  Reply r = raw_request(port_, call_request(host(), token_header(), huge));
+  EXPECT_EQ(r.status, 413) << r.head;
+  EXPECT_EQ(r.body, "The request body is larger than 1048576 bytes.");
+  EXPECT_EQ(call("list_matters")["value"].size(), 3u) << "the door still answers";
 }
 
 TEST_F(ServeDoor, PdfsAreReadThroughTheDoorsOwnReaderChild) {
-  const std::string token = "X-Brevanto-Token: " + token_ + "\r\n";
-  auto call = [&](const std::string& name, const Json& args) {
-    const Json body = {{"id", 1}, {"kind", "invoke"}, {"name", name}, {"args", args}};
-    return Json::parse(raw_request(port_, call_request(host(), token, body.dump())).body);
-  };
   const Json matter = call("create_matter", {{"name", "PDF"}});
   ASSERT_EQ(matter["ok"], true) << matter.dump();
   const std::string pdf = std::string(BREVANTO_SOURCE_DIR) + "/tests/fixtures/broken/plain.pdf";
@@ -147,22 +222,13 @@ TEST_F(ServeDoor, PdfsAreReadThroughTheDoorsOwnReaderChild) {
 }
 
 TEST_F(ServeDoor, EventsArriveOverTheStreamInOrder) {
-  // The stream: a raw connection kept open while a pull runs.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string open = "GET /__brevanto/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: brevanto_token=" +
-                           token_ + "\r\n\r\n";
-  ::send(fd, open.data(), open.size(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the door register the stream
+  Reply head;
+  const int fd = open_stream(&head);
+  ASSERT_EQ(head.status, 200) << head.head;
+  EXPECT_TRUE(has_header(head, "Content-Type: text/event-stream")) << head.head;
+  EXPECT_EQ(head.head.find("Access-Control-Allow"), std::string::npos);
 
-  Reply r = raw_request(port_, call_request(host(), "X-Brevanto-Token: " + token_ + "\r\n",
-                                            R"({"id":1,"kind":"invoke","name":"pull_required_models","args":{}})"));
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Json::parse(r.body)["ok"], true) << r.body;
+  EXPECT_EQ(call("pull_required_models")["ok"], true);
 
   // Read what the stream has delivered by now.
   std::string stream;
@@ -172,7 +238,6 @@ TEST_F(ServeDoor, EventsArriveOverTheStreamInOrder) {
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) stream.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  EXPECT_EQ(stream.find("Access-Control-Allow"), std::string::npos);
   std::vector<Json> events;
   for (std::size_t at = stream.find("data: "); at != std::string::npos; at = stream.find("data: ", at + 1)) {
     events.push_back(Json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6)));
@@ -186,6 +251,126 @@ TEST_F(ServeDoor, EventsArriveOverTheStreamInOrder) {
   }
   EXPECT_EQ(successes, (std::vector<std::string>{"nomic-embed-text", "qwen3:8b"}));
   EXPECT_EQ(events.back()["payload"]["status"], "success");
+}
+
+// Open streams are capped and never take the door's thread: the door's
+// answer to the fifth is a refusal, and calls still answer with every
+// stream open.
+TEST_F(ServeDoor, EventStreamsAreCappedAndNeverHoldTheDoor) {
+  std::vector<int> open;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    Reply head;
+    const int fd = open_stream(&head);
+    if (head.status == 200) {
+      open.push_back(fd);
+    } else {
+      EXPECT_EQ(head.status, 429) << head.head;
+      ++refused;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(open.size(), 4u);
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(call("list_matters")["ok"], true) << "a call with every stream open";
+  // A stream whose client went frees its place.
+  ::close(open.back());
+  open.pop_back();
+  Reply head;
+  for (int i = 0; i < 100 && head.status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int fd = open_stream(&head);
+    if (head.status == 200) open.push_back(fd);
+    else ::close(fd);
+  }
+  EXPECT_EQ(head.status, 200);
+  for (int fd : open) ::close(fd);
+}
+
+// Clients that send a request head one line at a time, a line every half
+// second, lose their connection once the head deadline passes; meanwhile
+// calls are answered.
+TEST_F(ServeDoor, SlowClientsAreCutOffAndNeverHoldTheDoor) {
+  constexpr int kSlow = 20;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connect_loopback(port_, 1s);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::thread drip([&] {
+    std::vector<bool> gone(kSlow, false);
+    while (!stop && cut < kSlow) {
+      for (int i = 0; i < kSlow; ++i) {
+        if (gone[i]) continue;
+        char c;
+        const bool closed = !send_all(slow[i], "X-Slow: yes\r\n") ||
+                            ::recv(slow[i], &c, 1, MSG_DONTWAIT) == 0;
+        if (closed) {
+          gone[i] = true;
+          ++cut;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("list_matters")["ok"], true) << "a call among slow clients";
+  while (cut < kSlow && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(100ms);
+  stop = true;
+  drip.join();
+  EXPECT_EQ(cut, kSlow) << "slow clients kept their connections";
+  for (int fd : slow) ::close(fd);
+}
+
+// An engine that takes requests and never answers: imports wait on it. Calls
+// still answer, and SIGTERM ends the door anyway, or a second signal at once.
+class ServeDoorStuckEngine : public ServeDoor {
+ protected:
+  void SetUp() override { start(stuck_.url()); }
+  // Starts `n` imports that will hang, each on its own connection.
+  void start_imports(int n) {
+    const std::string matter = call("create_matter", {{"name", "Stuck"}})["value"]["id"];
+    const std::string text = (home_ / "a.txt").string();
+    std::ofstream(text) << "words to embed in a file of some length";
+    for (int i = 0; i < n; ++i) {
+      const Json body = {{"id", i}, {"kind", "invoke"}, {"name", "import_documents"},
+                         {"args", {{"matterId", matter}, {"paths", {text}}}}};
+      const int fd = connect_loopback(port_);
+      send_all(fd, call_request(host(), token_header(), body.dump()));
+      pending_.push_back(fd);
+    }
+  }
+  void TearDown() override {
+    stuck_.release();
+    for (int fd : pending_) ::close(fd);
+  }
+  HangingEngine stuck_;
+  std::vector<int> pending_;
+};
+
+TEST_F(ServeDoorStuckEngine, PendingTasksNeverHoldTheDoorAndSigtermEndsIt) {
+  start_imports(10);
+  ASSERT_TRUE(stuck_.wait_held(10)) << "imports waited for each other or for the door";
+  EXPECT_EQ(call("list_matters")["ok"], true);
+  const Json input = {{"ollamaUrl", stuck_.url()}, {"genModel", "g"},    {"embedModel", "e"},
+                      {"cloudEnabled", false},      {"cloudProvider", "x"}, {"claudeModel", "c"},
+                      {"openaiModel", "o"},         {"googleModel", "g"}};
+  EXPECT_EQ(call("save_settings", {{"input", input}})["ok"], true) << "a task among stuck tasks";
+  ::kill(door_->pid(), SIGTERM);
+  EXPECT_EQ(door_->wait_for(20s), 0) << "the door kept running with tasks in flight";
+}
+
+TEST_F(ServeDoorStuckEngine, ASecondSignalEndsTheDoorAtOnce) {
+  start_imports(1);
+  ASSERT_TRUE(stuck_.wait_held(1));
+  ::kill(door_->pid(), SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  ::kill(door_->pid(), SIGINT);
+  EXPECT_EQ(door_->wait_for(20s), 128 + SIGINT);
 }
 
 TEST_F(ServeDoor, SigtermStopsTheDoorCleanly) { EXPECT_EQ(door_->stop(SIGTERM), 0); }

@@ -1,18 +1,22 @@
 // The real window under Xvfb: the page comes from the compiled-in files, the
-// bridge answers sync and task commands, and closing the window ends the
-// program.
+// bridge answers sync and task commands without holding the window, and
+// closing the window ends the program.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <optional>
 #include <thread>
 
 #include "base/json.hpp"
 #include "support/background_process.hpp"
+#include "support/loopback_client.hpp"
 #include "support/stand_in_process.hpp"
 #include "support/support.hpp"
 
@@ -66,14 +70,9 @@ int free_port() {
 }
 
 bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
@@ -87,12 +86,33 @@ TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
   { std::ofstream(binary) << "#!/bin/sh\nexec " << STAND_IN_ENGINE_BINARY << " \"$@\"\n"; }
   fs::permissions(binary, fs::perms::owner_all);
   const int port = free_port();
+  // A matter whose one document is then replaced by a pipe nobody writes to.
+  const std::map<std::string, std::string> no_engine = {{"XDG_DATA_HOME", home.path().string()},
+                                                        {"OLLAMA_URL", "http://127.0.0.1:9"}};
+  const fs::path pipe = home / "x.txt";
+  { std::ofstream(pipe) << "a page of text"; }
+  auto created = run_process({brevanto_binary(), "invoke", "create_matter", R"({"name":"pipe-check"})"}, no_engine);
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const Json import = {{"matterId", Json::parse(created.out)["id"]}, {"paths", {pipe.string()}}};
+  ASSERT_EQ(run_process({brevanto_binary(), "invoke", "import_documents", import.dump()}, no_engine).exit_code, 0);
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Whatever happens, the reader of the pipe sees its end before the window is stopped.
+  const auto end_pipe = [&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  };
   BackgroundProcess app({WINDOW_TEST_APP}, {{"DISPLAY", x.display()},
                                             {"XDG_DATA_HOME", home.path().string()},
                                             {"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(port)},
                                             {"GDK_BACKEND", "x11"},
                                             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
                         /*read_first_line=*/false);
+  // Declared after the program: runs before the program is stopped.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } release_pipe{end_pipe};
 
   std::optional<Json> report;
   for (int i = 0; i < 300 && !report; ++i) {
@@ -104,7 +124,8 @@ TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
   EXPECT_EQ((*report)["engine"], "started");
   EXPECT_TRUE(answers(port));
   EXPECT_EQ((*report)["matters"],
-            Json::parse(R"(["Estate of R. Doyle", "Acme \u2014 Series A", "Johnson v. Meridian"])"));
+            Json::parse(R"(["pipe-check", "Estate of R. Doyle", "Acme \u2014 Series A", "Johnson v. Meridian"])"));
+  EXPECT_EQ((*report)["answeredWhileAViewWaits"], true) << "the view of a pipe held the window";
   EXPECT_EQ((*report)["hostileRoundTrip"], true);
   EXPECT_EQ((*report)["pwned"], false);
   EXPECT_EQ((*report)["error"], "missing required argument \"matterId\" for command \"delete_matter\"");
@@ -120,6 +141,7 @@ TEST(Window, PageTalksToTheCoreAndClosingEndsTheProgram) {
   auto spread = run_process({"/usr/bin/identify", "-format", "%[fx:standard_deviation]", (home / "shot.png").string()});
   EXPECT_GT(std::stod(spread.out), 0.01) << "the screenshot is blank";
 
+  // The view of the pipe still waits: closing ends the program anyway.
   ASSERT_TRUE(close_window(x.display(), "Brevanto"));
   EXPECT_EQ(app.wait_for(10s), 0);
   EXPECT_FALSE(answers(port)) << "the engine the window started outlived it";

@@ -125,8 +125,11 @@ bool write_line(httplib::DataSink& sink, const Json& line) {
 }
 
 void install_routes(httplib::Server& server, const Options& options, ModelStore& store) {
-  server.set_pre_routing_handler([&options](const httplib::Request&, httplib::Response&) {
+  server.set_pre_routing_handler([&options](const httplib::Request& req, httplib::Response&) {
     if (options.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.latency_ms));
+    // A stuck engine: the request is read, the connection stays open, and
+    // no byte of an answer ever comes (until the process is stopped).
+    while (options.hang_posts && req.method == "POST") std::this_thread::sleep_for(std::chrono::seconds(1));
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -161,7 +164,7 @@ void install_routes(httplib::Server& server, const Options& options, ModelStore&
     }
     Json embedding = Json::array();
     if (!prompt.empty()) {
-      for (float x : lexical_embedding(prompt)) embedding.push_back(x);
+      for (float x : lexical_embedding(prompt, options.dimensions)) embedding.push_back(x);
     }
     reply_json(res, Json{{"embedding", embedding}});
   });

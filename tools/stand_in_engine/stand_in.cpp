@@ -125,15 +125,16 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::vector<float> lexical_embedding(std::string_view text) {
-  std::vector<float> v(kDimensions, 0.0f);
+std::vector<float> lexical_embedding(std::string_view text, std::size_t dimensions) {
+  if (dimensions == 0) dimensions = kDimensions;
+  std::vector<float> v(dimensions, 0.0f);
   std::vector<std::string> kept;
   for (auto& w : words(text)) {
     if (!function_words().contains(w)) kept.push_back(std::move(w));
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    v[fnv1a("w:", kept[i]) % kDimensions] += 1.0f;
-    if (i + 1 < kept.size()) v[fnv1a("p:", kept[i] + " " + kept[i + 1]) % kDimensions] += 1.0f;
+    v[fnv1a("w:", kept[i]) % dimensions] += 1.0f;
+    if (i + 1 < kept.size()) v[fnv1a("p:", kept[i] + " " + kept[i + 1]) % dimensions] += 1.0f;
   }
   double norm = 0;
   for (float x : v) norm += static_cast<double>(x) * x;
@@ -277,6 +278,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       if (!parse_number(v, o.pull_size)) return bad("invalid pull size: " + v);
     } else if (a == "--pull-rate") {
       if (!parse_number(v, o.pull_rate) || o.pull_rate == 0) return bad("invalid pull rate: " + v);
+    } else if (a == "--dimensions") {
+      if (!parse_number(v, o.dimensions) || o.dimensions == 0) return bad("invalid dimensions: " + v);
+    } else if (a == "--hang-posts") {
+      if (v != "yes" && v != "no") return bad("invalid --hang-posts (yes or no): " + v);
+      o.hang_posts = v == "yes";
     } else {
       return bad("unknown option: " + a);
     }

@@ -21,7 +21,7 @@ std::vector<std::string> words(std::string_view text);
 // Counts of the text's words and of adjacent word pairs (common function
 // words left out), hashed into kDimensions buckets and scaled to unit length.
 // A text without counted words gives all zeros.
-std::vector<float> lexical_embedding(std::string_view text);
+std::vector<float> lexical_embedding(std::string_view text, std::size_t dimensions = kDimensions);
 
 // Cosine similarity over the common length; 0 when either side is all zeros.
 float cosine(const std::vector<float>& a, const std::vector<float>& b);
@@ -65,6 +65,8 @@ struct Options {
   std::vector<std::string> models{"nomic-embed-text", "qwen3:8b"};
   std::uint64_t pull_size = 50'000'000;             // bytes reported per pulled model
   std::uint64_t pull_rate = 250'000'000;            // bytes per second
+  std::size_t dimensions = kDimensions;             // length of every embedding
+  bool hang_posts = false;                          // POSTs are read and never answered
 };
 
 // Reads the arguments (argv[0] excluded). `ollama_host` is the OLLAMA_HOST
@@ -77,7 +79,8 @@ inline constexpr const char* kUsage =
     "usage: stand_in_engine [serve] [--host HOST] [--port PORT] [--latency-ms MS]\n"
     "       [--fail-embed-substring TEXT]... [--fail-generate-substring TEXT]...\n"
     "       [--fail-pull-substring TEXT]... [--models NAME,NAME,...]\n"
-    "       [--pull-size BYTES] [--pull-rate BYTES_PER_SECOND]\n";
+    "       [--pull-size BYTES] [--pull-rate BYTES_PER_SECOND]\n"
+    "       [--dimensions N] [--hang-posts yes]\n";
 
 // "name" and "name:latest" are one model.
 std::string full_model_name(std::string_view name);

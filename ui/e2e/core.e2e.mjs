@@ -6,9 +6,10 @@
 // File dialogs are replaced in the page; everything else is the real thing.
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { UI_DIR, assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
+import { PAGE_VERSION, UI_DIR, assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
 
 // Relative paths are taken from where the command was typed (npm moves into ui/).
 const here = process.env.INIT_CWD ?? process.cwd();
@@ -111,11 +112,12 @@ try {
     BIN,
     ['serve', '--port', '0'],
     { ...process.env, XDG_DATA_HOME: dataHome, OLLAMA_URL: engineUrl },
-    /Brevanto is at (http:\/\/127\.0\.0\.1:\d+\/)\?token=\S+/,
+    /Brevanto is at (http:\/\/127\.0\.0\.1:\d+\/)#token=([0-9a-f]+)/,
     'brevanto serve',
   );
   const launchUrl = core.match[0].replace('Brevanto is at ', '').trim();
   const origin = core.match[1];
+  const token = core.match[2];
   browser = await launchBrowser();
   page = await browser.context.newPage();
   problems = watchPage(page, origin);
@@ -402,6 +404,7 @@ try {
         await page.getByRole('button', { name: 'Settings', exact: true }).click();
         const dialog = page.getByRole('dialog', { name: 'Settings' });
         await dialog.getByLabel('Answer model').waitFor();
+        assertEqual(await dialog.locator('.footer-version').textContent(), `Brevanto ${PAGE_VERSION}`, 'the version, no "preview build"');
         await dialog.getByRole('button', { name: 'Test connection' }).click();
         await dialog.locator('.test-line.is-ok').waitFor({ timeout: 15_000 });
         await dialog.getByLabel('Answer model').fill('  qwen3:8b  ');
@@ -428,6 +431,130 @@ try {
         await card.getByText(/^Logo removed on /).waitFor({ timeout: 15_000 });
         assertEqual((await invoke('get_settings')).hasLogo, false, 'the core has no logo after the reset');
         await page.keyboard.press('Escape');
+      },
+    ],
+    [
+      'the token never leaves the page: no cookie, a clean address, nothing for another local server',
+      async () => {
+        await closeDialogs();
+        assertEqual(await page.evaluate(() => document.cookie), '', 'the page\'s cookies');
+        assertEqual(new URL(page.url()).hash, '', 'the address bar after start');
+        // Cookies are shared by every port of a host; a visit to another local
+        // server must carry nothing of the door's.
+        const seen = [];
+        const other = createServer((req, res) => {
+          seen.push(`${req.url} ${JSON.stringify(req.headers)}`);
+          res.end('other');
+        });
+        await new Promise((done) => other.listen(0, '127.0.0.1', done));
+        try {
+          const visit = await browser.context.newPage();
+          await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+          await visit.close();
+        } finally {
+          // The browser keeps its connection for later; close it with the server.
+          other.closeAllConnections();
+          await new Promise((done) => other.close(done));
+        }
+        assert(seen.length > 0, 'the other server was visited');
+        for (const request of seen) {
+          assert(!request.includes(token) && !/brevanto/i.test(request), `the other server saw ${request}`);
+        }
+        // A reload keeps the tab talking to the core.
+        await page.reload();
+        await page.locator('.sidebar').waitFor({ timeout: 20_000 });
+        assert((await invoke('list_matters')).length > 0, 'the reloaded page lists matters');
+      },
+    ],
+    [
+      'failures of the core show as alerts: an export to a folder that cannot be written, and showing an exported file that is gone',
+      async () => {
+        await closeDialogs();
+        const setSaveAnswer = (dest) =>
+          page.evaluate((d) => {
+            window.__BREVANTO__.dialog.save = async () => d;
+          }, dest);
+        const blocked = join(leasePath, 'report.pdf'); // a "folder" that is a file
+        await setSaveAnswer(blocked);
+        await page.getByRole('button', { name: 'Export PDF' }).click();
+        const failure = page.getByRole('alert').filter({ hasText: 'Could not export the PDF' });
+        await failure.waitFor({ timeout: 30_000 });
+        const sentence = (await failure.locator('.notice-detail').textContent()).trim();
+        assert(sentence.startsWith('Could not write PDF'), `the core's sentence is shown: ${sentence}`);
+        assert(await page.getByRole('button', { name: 'Export PDF' }).isEnabled(), 'the button is back');
+        await screenshot(page, 'core-export-failed');
+        await failure.getByRole('button', { name: 'Dismiss notification' }).click();
+
+        const written = join(workDir, 'exports', 'second report.pdf');
+        await setSaveAnswer(written);
+        await page.getByRole('button', { name: 'Export PDF' }).click();
+        const done = page.getByRole('status').filter({ hasText: 'PDF exported' });
+        await done.getByText(written).waitFor({ timeout: 30_000 });
+        await done.hover(); // held while the file goes
+        assert(existsSync(written), 'the notice names the file written');
+        rmSync(written);
+        await done.getByRole('button', { name: 'Show in folder' }).click();
+        await page.getByRole('alert').filter({ hasText: 'Could not show the file' }).getByText('That file no longer exists.').waitFor({ timeout: 15_000 });
+        await screenshot(page, 'core-reveal-failed');
+        const dismiss = page.getByRole('button', { name: 'Dismiss notification' });
+        while ((await dismiss.count()) > 0) await dismiss.first().click();
+      },
+    ],
+    [
+      'a question the core cannot answer is marked as an error, and Retry sends it again',
+      async () => {
+        await closeDialogs();
+        const [matter] = await invoke('list_matters');
+        const storedBefore = await invoke('list_messages', { matterId: matter.id });
+        const question = `What does the ${UNEMBEDDABLE} provide?`;
+        await page.getByPlaceholder('Ask this matter a question…').fill(question);
+        await page.getByPlaceholder('Ask this matter a question…').press('Enter');
+        const error = page.locator('.message-list').getByRole('alert');
+        await error.waitFor({ timeout: 60_000 });
+        const first = (await error.textContent()).trim();
+        assert(first.startsWith('Something went wrong: '), `the core's failure, marked: ${first}`);
+        await screenshot(page, 'core-question-failed');
+        await error.getByRole('button', { name: 'Retry' }).click();
+        await page.locator('.bubble-typing').waitFor({ state: 'detached', timeout: 60_000 });
+        await error.waitFor({ timeout: 60_000 });
+        assertEqual(
+          await page.locator('.bubble-user').evaluateAll((els, q) => els.filter((el) => el.textContent === q).length, question),
+          1,
+          'the question shows once after the retry',
+        );
+        const stored = await invoke('list_messages', { matterId: matter.id });
+        assertEqual(
+          stored.slice(storedBefore.length).map((m) => [m.role, m.content]),
+          [
+            ['user', question],
+            ['user', question],
+          ],
+          'each attempt reached the core; neither was answered',
+        );
+      },
+    ],
+    [
+      'the engine chip turns from green when the engine stops, says why, and turns back when it answers again',
+      async () => {
+        await closeDialogs();
+        const chip = page.locator('.status-chip');
+        const focusWindow = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        assertEqual(await chip.getAttribute('class'), 'status-chip is-local', 'green while the engine answers');
+        await stop(engine.child);
+        await focusWindow();
+        await until(async () => (await chip.getAttribute('class')) === 'status-chip is-down', 'the chip to turn', 20_000);
+        const reason = await chip.getAttribute('title');
+        assert(reason.includes(engineUrl), `the reason names the engine's address: ${reason}`);
+        await screenshot(page, 'core-engine-down');
+        engine = await startUntil(
+          ENGINE,
+          ['serve', '--host', '127.0.0.1', '--port', new URL(engineUrl).port, '--fail-embed-substring', UNEMBEDDABLE],
+          process.env,
+          /listening on (http:\/\/127\.0\.0\.1:\d+)/,
+          'the stand-in engine, again',
+        );
+        await focusWindow();
+        await until(async () => (await chip.getAttribute('class')) === 'status-chip is-local', 'the chip to turn back', 20_000);
       },
     ],
     [

@@ -12,6 +12,10 @@ export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const DIST_DIR = join(UI_DIR, 'dist');
 export const SCREENSHOT_DIR = join(UI_DIR, 'e2e', 'screenshots');
 export const VIEWPORT = { width: 1180, height: 760 };
+/** The smallest window the page is laid out for. */
+export const SMALL_VIEWPORT = { width: 900, height: 600 };
+/** The version the page's build writes into its settings footer. */
+export const PAGE_VERSION = JSON.parse(readFileSync(join(UI_DIR, 'package.json'), 'utf8')).version;
 
 const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = [

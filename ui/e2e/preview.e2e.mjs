@@ -2,16 +2,21 @@
 // bridge), then with a scripted shell bridge for the cases the preview store
 // cannot produce (slow and failing commands, dialogs). Expects ui/dist.
 import { assert, assertEqual, launchBrowser, runTests, screenshot, serveDist, watchPage } from './lib.mjs';
-import { scripted } from './scripted.mjs';
+import { documentNames, header, matterButton, matterNames } from './parts.mjs';
+import { message, scripted } from './scripted.mjs';
+import { accessibilityTests } from './a11y.tests.mjs';
+import { feedbackTests } from './feedback.tests.mjs';
 import { viewTests } from './views.tests.mjs';
 
 const server = await serveDist();
 const browser = await launchBrowser();
 
-async function openPage(init) {
+/** A new page of the built app; `init` runs in it before its script, `prepare` before it loads. */
+async function openPage(init, prepare) {
   const page = await browser.context.newPage();
   const problems = watchPage(page, server.url);
   if (init) await page.addInitScript(init.script, init.arg);
+  if (prepare) await prepare(page);
   await page.goto(server.url);
   return { page, problems };
 }
@@ -24,12 +29,24 @@ async function previewMain() {
   return opened;
 }
 
-const matterNames = (page) => page.locator('.matter-select .matter-name').allTextContents();
+/**
+ * A fresh preview page taken straight to the main layout with Skip (which
+ * opens the settings; Escape closes them).
+ */
+async function previewQuick() {
+  const opened = await openPage();
+  const { page } = opened;
+  await page.getByRole('button', { name: "Skip — I'll use Cloud assist instead" }).click();
+  await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog', { name: 'Settings' }).waitFor({ state: 'detached' });
+  await until(async () => (await header(page).textContent()) === 'Johnson v. Meridian', 'Johnson selected');
+  await page.getByText('Welcome to Brevanto.', { exact: false }).waitFor();
+  return opened;
+}
+
 const matterCounts = (page) => page.locator('.matter-select .matter-count').allTextContents();
-const documentNames = (page) => page.locator('.document-name').allTextContents();
-const matterButton = (page, name) => page.locator('.matter-select', { hasText: name });
 const documentRow = (page, name) => page.locator('.document-row', { hasText: name });
-const header = (page) => page.locator('.conversation-title');
 const opacity = (locator) => locator.evaluate((el) => getComputedStyle(el).opacity);
 const activeLabel = (page) =>
   page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);
@@ -245,20 +262,63 @@ const tests = [
     },
   ],
   [
-    'with a shell bridge: late answers for an earlier selection are dropped',
+    'with a shell bridge: selecting another matter clears the old one at once and shows it loading; late answers are dropped; each matter keeps its unsent question',
     async () => {
-      const { page, problems } = await openPage(scripted({ delays: { 'list_documents:A': 900, 'list_messages:A': 900 } }));
+      const { page, problems } = await openPage(
+        scripted({
+          messages: [message('mA', 'A', 'Alpha conversation.'), message('mB', 'B', 'Beta conversation.')],
+          delays: { 'list_documents:A': 1_500, 'list_messages:A': 1_500, 'list_documents:B': 300, 'list_messages:B': 300 },
+        }),
+      );
+      const field = page.getByPlaceholder('Ask this matter a question…');
+      const bubbles = () => page.locator('.bubble').allTextContents();
       await page.locator('.sidebar').waitFor();
       // A is selected first and answers slowly; B is chosen meanwhile.
+      await page.getByRole('status').filter({ hasText: 'Loading conversation…' }).waitFor();
+      await page.getByRole('status').filter({ hasText: 'Loading documents…' }).waitFor();
       await matterButton(page, 'Beta matter').click();
       await until(async () => (await documentNames(page)).join() === 'beta-contract.pdf', 'B documents');
-      await page.waitForTimeout(1_200);
-      assertEqual(await documentNames(page), ['beta-contract.pdf'], 'late answer for A dropped');
-      // The previous list stays until the new selection answers.
+      await page.waitForTimeout(1_500);
+      assertEqual([await documentNames(page), await bubbles()], [['beta-contract.pdf'], ['Beta conversation.']], 'late answers for A dropped');
+
+      // From the frame the header names Alpha on, nothing of Beta is drawn.
+      await field.fill('Half-typed question about Beta');
+      await page.evaluate(() => {
+        window.__frames = [];
+        const sample = () => {
+          window.__frames.push({
+            header: document.querySelector('.conversation-title')?.textContent,
+            beta: document.body.innerText.includes('Beta conversation.') || document.body.innerText.includes('beta-contract.pdf'),
+            question: document.querySelector('.question-field')?.value,
+          });
+          if (window.__frames.length < 90) requestAnimationFrame(sample);
+        };
+        requestAnimationFrame(sample);
+      });
       await matterButton(page, 'Alpha matter').click();
-      await page.waitForTimeout(200);
-      assertEqual(await documentNames(page), ['beta-contract.pdf'], 'previous list kept while loading');
       await until(async () => (await documentNames(page)).length === 2, 'A documents');
+      const frames = await page.evaluate(() => window.__frames.filter((f) => f.header === 'Alpha matter'));
+      assert(frames.length > 0, 'frames were sampled while Alpha loaded');
+      assertEqual(
+        frames.filter((f) => f.beta || f.question !== ''),
+        [],
+        'frames naming Alpha that still show Beta content or its unsent question',
+      );
+      await screenshot(page, 'switch-loaded');
+      assertEqual(await bubbles(), ['Alpha conversation.'], 'the Alpha conversation');
+
+      await field.fill('Alpha draft');
+      await matterButton(page, 'Beta matter').click();
+      await until(async () => (await bubbles()).join() === 'Beta conversation.', 'Beta again');
+      assertEqual(await field.inputValue(), 'Half-typed question about Beta', 'Beta keeps its unsent question');
+      await matterButton(page, 'Alpha matter').click();
+      assertEqual(await field.inputValue(), 'Alpha draft', 'Alpha keeps its own');
+      await until(async () => (await bubbles()).join() === 'Alpha conversation.', 'Alpha loaded');
+      await field.press('Enter');
+      await until(async () => (await bubbles()).includes('Answer to: Alpha draft'), 'the answer');
+      await matterButton(page, 'Beta matter').click();
+      await matterButton(page, 'Alpha matter').click();
+      assertEqual(await field.inputValue(), '', 'a sent question leaves no draft behind');
       noProblems(problems);
       await page.close();
     },
@@ -329,7 +389,8 @@ const tests = [
   ],
 ];
 
-tests.push(...viewTests({ openPage, previewMain, until, noProblems }));
+const helpers = { openPage, previewMain, previewQuick, until, noProblems };
+tests.push(...viewTests(helpers), ...feedbackTests(helpers), ...accessibilityTests(helpers));
 
 let ok = false;
 try {

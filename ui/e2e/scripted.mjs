@@ -54,6 +54,12 @@ export function installScriptedBridge(config) {
     config.failures = { ...(config.failures ?? {}), [name]: sentence };
   };
   window.__emit = emit;
+  window.__setRevealFailure = (sentence) => {
+    config.revealFailure = sentence;
+  };
+  window.__setTestResult = (name, result) => {
+    config.tests = { ...(config.tests ?? {}), [name]: result };
+  };
   window.__listenerCount = (event) => listeners.get(event)?.size ?? 0;
 
   window.__BREVANTO__ = {
@@ -77,13 +83,24 @@ export function installScriptedBridge(config) {
           return clone(state.settings);
         case 'get_engine_status':
           return state.engineStatus;
+        case 'create_matter': {
+          const matter = { id: `M${++state.serial}`, name: args.name, createdAt: now(), documentCount: 0 };
+          state.matters.unshift(matter);
+          return clone(matter);
+        }
+        case 'delete_matter':
+          state.matters = state.matters.filter((m) => m.id !== args.matterId);
+          return null;
+        case 'delete_document':
+          state.documents = state.documents.filter((d) => d.id !== args.documentId);
+          return null;
         case 'list_documents':
           return clone(state.documents.filter((d) => d.matterId === args.matterId));
         case 'list_messages':
           return clone(state.messages.filter((m) => m.matterId === args.matterId));
         case 'import_documents':
-          return args.paths.map((path, i) => ({
-            id: `new-${i}`,
+          return args.paths.map((path) => ({
+            id: `new-${++state.serial}`,
             matterId: args.matterId,
             name: path.split('/').pop(),
             path,
@@ -169,7 +186,13 @@ export function installScriptedBridge(config) {
         return state.saveAnswer;
       },
     },
-    opener: { async openUrl() {}, async revealItem() {} },
+    opener: {
+      async openUrl() {},
+      async revealItem(path) {
+        calls.push({ name: 'opener.reveal', args: { path } });
+        if (config.revealFailure) throw config.revealFailure;
+      },
+    },
   };
 }
 
@@ -200,6 +223,15 @@ export const doc = (id, matterId, name, chunkCount, path = `/cases/${name}`) => 
   path,
   addedAt: '2025-01-01T00:00:00+00:00',
   chunkCount,
+});
+
+export const message = (id, matterId, content, role = 'assistant', citations = []) => ({
+  id,
+  matterId,
+  role,
+  content,
+  citations,
+  createdAt: '2025-02-02T00:00:00+00:00',
 });
 
 /** The init script for a page: two matters with documents, plus whatever `extra` changes. */

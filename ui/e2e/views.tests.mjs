@@ -2,7 +2,8 @@
 // audit-log dialogs and the first-run setup screen: with the preview store,
 // and with the scripted bridge where the arguments the page sends, slow or
 // failing commands and event payloads must be controlled.
-import { assert, assertEqual, screenshot } from './lib.mjs';
+import { PAGE_VERSION, assert, assertEqual, screenshot } from './lib.mjs';
+import { calls, emit as emitEvent, header, held as heldCall, matterButton, questionField as field } from './parts.mjs';
 import { SETTINGS, doc, scripted } from './scripted.mjs';
 
 const PREVIEW_NO_DOCUMENTS =
@@ -12,9 +13,6 @@ const INDEMNITY_SNIPPETS = [
   "9.5 Excluded Claims. The limitation in Section 9.4 shall not apply to (a) a party's breach of Section 7 (Confidentiality), (b) a party's gross negligence or wilful misconduct, or (c) Provider's indemnity for third-party intellectual property infringement claims.",
 ];
 
-const header = (page) => page.locator('.conversation-title');
-const matterButton = (page, name) => page.locator('.matter-select', { hasText: name });
-const field = (page) => page.getByPlaceholder('Ask this matter a question…');
 const askButton = (page) => page.getByRole('button', { name: 'Ask', exact: true });
 const userBubbles = (page) => page.locator('.bubble-user').allTextContents();
 const assistantBubbles = (page) => page.locator('.bubble-assistant:not(.bubble-typing)');
@@ -22,7 +20,6 @@ const lastAssistant = (page) => assistantBubbles(page).last();
 const cloudSwitch = (page) => page.getByRole('switch', { name: 'Cloud assist', exact: true });
 const settingsDialog = (page) => page.getByRole('dialog', { name: 'Settings' });
 const auditDialog = (page) => page.getByRole('dialog', { name: 'AI audit log' });
-const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n), name);
 
 /** Where the element sits relative to its scrolling ancestor's visible box. */
 function placement(locator) {
@@ -41,19 +38,7 @@ function placement(locator) {
   });
 }
 
-export function viewTests({ openPage, until, noProblems }) {
-  /** A fresh preview page taken straight to the main layout with Skip (which opens the settings; Escape closes them). */
-  async function previewQuick() {
-    const opened = await openPage();
-    await opened.page.getByRole('button', { name: "Skip — I'll use Cloud assist instead" }).click();
-    await settingsDialog(opened.page).waitFor();
-    await opened.page.keyboard.press('Escape');
-    await settingsDialog(opened.page).waitFor({ state: 'detached' });
-    await until(async () => (await header(opened.page).textContent()) === 'Johnson v. Meridian', 'Johnson selected');
-    await opened.page.getByText('Welcome to Brevanto.', { exact: false }).waitFor();
-    return opened;
-  }
-
+export function viewTests({ openPage, previewQuick, until, noProblems }) {
   async function openSettings(page) {
     await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await settingsDialog(page).waitFor();
@@ -335,9 +320,8 @@ export function viewTests({ openPage, until, noProblems }) {
           ['Acme — Series A', 'Any board consents needed?', 'Johnson v. Meridian', 'What is the indemnification cap?', '3 file(s): MSA.pdf, Complaint.pdf, Exhibits.docx'],
           'details',
         );
-        assertEqual(await dialog.locator('.audit-detail').first().getAttribute('title'), 'Acme — Series A', 'detail tooltip');
         for (const time of await dialog.locator('.audit-time').allTextContents()) {
-          assert(/\d{4}/.test(time) && /\d:\d\d/.test(time), `a local date and time: ${time}`);
+          assert(/\d{4}/.test(time) && /\d:\d\d:\d\d/.test(time), `a local date and time to the second: ${time}`);
         }
         await dialog.getByText('Append-only record kept for your professional-responsibility file (ABA Formal Op. 512).').waitFor();
         await screenshot(page, 'audit');
@@ -453,27 +437,6 @@ export function viewTests({ openPage, until, noProblems }) {
         await exportButton.click();
         await until(async () => (await calls(page, 'dialog.save')).length === 3, 'the third save dialog');
         assertEqual((await calls(page, 'dialog.save'))[2].args.defaultPath, '_.pdf', 'punctuation-only name');
-        noProblems(problems);
-        await page.close();
-      },
-    ],
-    [
-      'with a shell bridge: a failed export only gives the button back',
-      async () => {
-        const { page, problems } = await openPage(
-          scripted({
-            messages: [{ id: 'm1', matterId: 'A', role: 'assistant', content: 'Hello.', citations: [], createdAt: '2025-02-02T00:00:00+00:00' }],
-            failOnce: { export_matter_pdf: 1 },
-            failures: { export_matter_pdf: 'Could not write /read-only/Alpha.pdf: permission denied' },
-          }),
-        );
-        await page.locator('.sidebar').waitFor();
-        await page.evaluate(() => window.__setSaveAnswer('/read-only/Alpha.pdf'));
-        await page.getByRole('button', { name: 'Export PDF' }).click();
-        await until(async () => (await calls(page, 'export_matter_pdf')).length === 1, 'the export call');
-        await page.getByRole('button', { name: 'Export PDF' }).waitFor();
-        assert(await page.getByRole('button', { name: 'Export PDF' }).isEnabled(), 'available again');
-        assertEqual(await page.getByText('permission denied', { exact: false }).count(), 0, 'no message shown');
         noProblems(problems);
         await page.close();
       },
@@ -614,8 +577,11 @@ export function viewTests({ openPage, until, noProblems }) {
         const error = dialog.locator('.footer-error');
         await error.waitFor();
         assert((await error.textContent()).startsWith('Could not save to the system keychain'), 'the error sentence in the footer');
-        assertEqual(await error.getAttribute('title'), await error.textContent(), 'full text as tooltip');
-        assertEqual(await error.evaluate((el) => getComputedStyle(el).textOverflow), 'ellipsis', 'cut with an ellipsis');
+        assertEqual(
+          await error.evaluate((el) => [el.scrollWidth <= el.clientWidth, el.scrollHeight <= el.clientHeight]),
+          [true, true],
+          'the whole sentence is shown, wrapped',
+        );
         await screenshot(page, 'settings-save-error');
         assertEqual(await dialog.getByLabel('Answer model').inputValue(), '  llama3  ', 'the edits stay');
         await dialog.getByRole('button', { name: 'Save settings' }).click();
@@ -636,7 +602,7 @@ export function viewTests({ openPage, until, noProblems }) {
         assertEqual(saved, plain, 'the retry sends the same');
 
         dialog = await openSettings(page);
-        assertEqual(await dialog.locator('.footer-version').textContent(), 'Brevanto 0.1.0 — preview build', 'the error is cleared at opening');
+        assertEqual(await dialog.locator('.footer-version').textContent(), `Brevanto ${PAGE_VERSION}`, 'the error is cleared at opening; no "preview build" inside the shell');
         await dialog.getByRole('button', { name: 'Test API key' }).click();
         await dialog.locator('.test-line.is-ok').waitFor();
         assertEqual((await calls(page, 'test_cloud')).at(-1).args, { provider: 'anthropic', apiKey: null }, 'a blank field tests the saved key');
@@ -660,16 +626,15 @@ export function viewTests({ openPage, until, noProblems }) {
       },
     ],
     [
-      'with a shell bridge: settings that fail to load draw nothing; Escape closes the empty dialog so it can open again',
+      'with a shell bridge: settings that fail to load draw no dialog and say why; they open the next time',
       async () => {
         const { page, problems } = await openPage(scripted({}));
         await page.locator('.sidebar').waitFor();
         await page.evaluate(() => window.__failNext('get_settings', 'poisoned lock: another task failed inside'));
         await page.getByRole('button', { name: 'Settings', exact: true }).click();
-        await until(async () => (await calls(page, 'get_settings')).length === 2, 'the settings load');
-        await page.waitForTimeout(150);
-        assertEqual(await page.getByRole('dialog').count(), 0, 'nothing is drawn');
-        await page.keyboard.press('Escape');
+        const alert = page.getByRole('alert').filter({ hasText: 'Could not open the settings' });
+        await alert.getByText('poisoned lock: another task failed inside').waitFor();
+        assertEqual(await page.getByRole('dialog').count(), 0, 'no dialog is drawn');
         await page.getByRole('button', { name: 'Settings', exact: true }).click();
         await settingsDialog(page).waitFor();
         assertEqual(await settingsDialog(page).getByLabel('Answer model').inputValue(), 'qwen3:8b', 'loaded at the second opening');
@@ -678,7 +643,7 @@ export function viewTests({ openPage, until, noProblems }) {
       },
     ],
     [
-      'with a shell bridge: a failed test shows its detail in red, a test that fails outright shows nothing, logo errors show under the card',
+      'with a shell bridge: a failed test shows its detail in red, so does a test that could not be made, logo errors show under the card',
       async () => {
         const { page, problems } = await openPage(
           scripted({
@@ -696,8 +661,7 @@ export function viewTests({ openPage, until, noProblems }) {
         assertEqual(await dialog.locator('.test-line.is-bad svg').count(), 1, 'a cross');
         await dialog.getByRole('button', { name: 'Test API key' }).click();
         await until(async () => (await calls(page, 'test_cloud')).length === 1, 'the key test');
-        await page.waitForTimeout(100);
-        assertEqual(await dialog.locator('.test-line').count(), 1, 'a failed call leaves its line empty');
+        await dialog.locator('.test-line.is-bad', { hasText: 'poisoned lock: another task failed inside' }).waitFor();
 
         const card = dialog.locator('.logo-card');
         await card.getByText('No logo set.').waitFor(); // an unreadable reset time reads as no logo
@@ -719,7 +683,7 @@ export function viewTests({ openPage, until, noProblems }) {
       },
     ],
     [
-      'with a shell bridge: audit chips name the cloud provider; an empty log says so; the log reloads at every opening',
+      'with a shell bridge: audit chips name the cloud provider; an empty log says so; the log reloads at every opening; a failed load says why and tries again',
       async () => {
         const entry = (id, action, destination, model, matterId = 'A') => ({
           id,
@@ -787,9 +751,11 @@ export function viewTests({ openPage, until, noProblems }) {
         const failing = await openPage(scripted({ alwaysFail: { 'list_audit_log:': 'database disk image is malformed' } }));
         await failing.page.locator('.sidebar').waitFor();
         await failing.page.getByRole('button', { name: 'Audit log' }).click();
-        await auditDialog(failing.page).getByText('Loading…').waitFor();
-        await failing.page.waitForTimeout(200);
-        assert(await auditDialog(failing.page).getByText('Loading…').isVisible(), 'a failed load leaves Loading…');
+        const failure = auditDialog(failing.page).getByRole('alert');
+        await failure.getByText('The audit log could not be read: database disk image is malformed').waitFor();
+        await failure.getByRole('button', { name: 'Try again' }).click();
+        await until(async () => (await calls(failing.page, 'list_audit_log')).length === 2, 'the second load');
+        await failure.getByText('database disk image is malformed', { exact: false }).waitFor();
         noProblems(failing.problems);
         await failing.page.close();
       },
@@ -800,8 +766,8 @@ export function viewTests({ openPage, until, noProblems }) {
         const { page, problems } = await openPage(
           scripted({ engineStatus: 'needsDownload', held: ['run_engine_setup', 'pull_required_models'] }),
         );
-        const held = (name) => until(() => page.evaluate((n) => window.__isHeld(n), name), `${name} to run`);
-        const emit = (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+        const held = (name) => heldCall(page, until, name);
+        const emit = (event, payload) => emitEvent(page, event, payload);
         const listeners = (event) => page.evaluate((e) => window.__listenerCount(e), event);
         const engineStep = page.locator('.setup-step').first();
         const modelStep = page.locator('.setup-step').nth(1);

@@ -2,34 +2,41 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { AuditLogDialog } from './components/AuditLogDialog';
 import { ConversationPanel } from './components/ConversationPanel';
 import { DocumentViewer } from './components/DocumentViewer';
+import { Notices } from './components/Notices';
 import { SettingsDialog } from './components/SettingsDialog';
 import { SetupScreen } from './components/SetupScreen';
 import { Sidebar } from './components/Sidebar';
 import { StartupSpinner } from './components/Spinner';
 import { StartupError } from './components/StartupError';
 import { errorSentence } from './facade';
+import { useEngineHealth } from './engineHealth';
 import { useFacade } from './facadeContext';
 import {
   askAnswered,
   askFailed,
+  askRetried,
   askStarted,
   cloudToggled,
   documentDeleted,
   documentReindexed,
   documentsAdded,
+  engineChecked,
   enforceCloudRule,
-  failureNotice,
   initialPageState,
   matterCreated,
   matterDeleted,
+  noticeAdded,
+  noticeDismissed,
   pendingQuestion,
+  selected,
+  selectionFailed,
   selectionLoaded,
+  selectionReloading,
   started,
+  type NoticeAction,
   type PageState,
 } from './pageState';
-import type { AppSettings, Citation, Document } from './types';
-
-const ignore = () => {};
+import type { AppSettings, Citation, Document, Matter } from './types';
 
 /** The page's top-level component: it owns the page state and chooses the face. */
 export function App() {
@@ -43,6 +50,11 @@ export function App() {
     (change: (current: PageState) => PageState) => setState((current) => enforceCloudRule(change(current))),
     [],
   );
+  const failed = useCallback(
+    (title: string, failure: unknown) =>
+      update((s) => noticeAdded(s, { tone: 'error', title, detail: errorSentence(failure) })),
+    [update],
+  );
 
   const start = useCallback(() => {
     setStartupError(null);
@@ -54,66 +66,113 @@ export function App() {
 
   useEffect(start, [start]);
 
+  const mainShown = state.engineStatus !== 'checking' && state.engineStatus !== 'needsDownload';
+  const checkEngine = useEngineHealth(facade, mainShown, (health) => update((s) => engineChecked(s, health)));
+
   // A selection loads its documents and messages together; answers for an
-  // earlier selection are dropped, and the previous lists stay until then.
+  // earlier selection are dropped. The selection itself has already cleared
+  // the previous matter's lists, so the page shows a loading state meanwhile.
   const loadSerial = useRef(0);
+  const [reloadCount, setReloadCount] = useState(0);
   const selectedMatterId = state.selectedMatterId;
   useEffect(() => {
     const serial = ++loadSerial.current;
-    if (selectedMatterId === null) {
-      update((s) => ({ ...s, documents: [], messages: [] }));
-      return;
-    }
+    if (selectedMatterId === null) return;
     Promise.all([facade.listDocuments(selectedMatterId), facade.listMessages(selectedMatterId)]).then(
       ([documents, messages]) => {
         if (serial === loadSerial.current) update((s) => selectionLoaded(s, selectedMatterId, documents, messages));
       },
-      ignore,
+      (failure: unknown) => {
+        if (serial === loadSerial.current) update((s) => selectionFailed(s, selectedMatterId, errorSentence(failure)));
+      },
     );
-  }, [facade, update, selectedMatterId]);
+  }, [facade, update, selectedMatterId, reloadCount]);
+  const reloadSelection = useCallback(() => {
+    update(selectionReloading);
+    setReloadCount((n) => n + 1);
+  }, [update]);
 
-  const selectMatter = useCallback(
-    (matterId: string) => update((s) => ({ ...s, selectedMatterId: matterId })),
-    [update],
-  );
+  const selectMatter = useCallback((matterId: string) => update((s) => selected(s, matterId)), [update]);
   const createMatter = useCallback(
-    (name: string) => {
-      facade.createMatter(name).then((matter) => update((s) => matterCreated(s, matter)), ignore);
-    },
-    [facade, update],
+    (name: string): Promise<Matter> =>
+      facade.createMatter(name).then(
+        (matter) => {
+          update((s) => matterCreated(s, matter));
+          return matter;
+        },
+        (failure: unknown) => {
+          failed('Could not create the matter', failure);
+          throw failure;
+        },
+      ),
+    [facade, update, failed],
   );
   const deleteMatter = useCallback(
-    (matterId: string) => {
-      facade.deleteMatter(matterId).then(() => update((s) => matterDeleted(s, matterId)), ignore);
-    },
-    [facade, update],
+    (matter: Matter): Promise<void> =>
+      facade.deleteMatter(matter.id).then(
+        () => update((s) => matterDeleted(s, matter.id)),
+        (failure: unknown) => {
+          failed(`Could not delete “${matter.name}”`, failure);
+          throw failure;
+        },
+      ),
+    [facade, update, failed],
   );
   const addDocuments = useCallback(
     (matterId: string) => {
       update((s) => ({ ...s, addingDocuments: true }));
       facade
         .addDocuments(matterId)
-        .then((added) => update((s) => documentsAdded(s, matterId, added)), ignore)
+        .then(
+          (added) => {
+            update((s) => documentsAdded(s, matterId, added));
+            if (added.length > 0) checkEngine();
+          },
+          (failure: unknown) => failed('Could not add the documents', failure),
+        )
         .finally(() => update((s) => ({ ...s, addingDocuments: false })));
     },
-    [facade, update],
+    [facade, update, failed, checkEngine],
   );
   const deleteDocument = useCallback(
-    (doc: Document) => {
-      facade.deleteDocument(doc.id).then(() => update((s) => documentDeleted(s, doc.id, doc.matterId)), ignore);
-    },
-    [facade, update],
+    (doc: Document): Promise<void> =>
+      facade.deleteDocument(doc.id).then(
+        () => update((s) => documentDeleted(s, doc.id, doc.matterId)),
+        (failure: unknown) => {
+          failed(`Could not remove “${doc.name}”`, failure);
+          throw failure;
+        },
+      ),
+    [facade, update, failed],
   );
   const reindexDocument = useCallback(
     async (documentId: string) => {
-      const doc = await facade.reindexDocument(documentId);
-      update((s) => documentReindexed(s, doc));
+      try {
+        const doc = await facade.reindexDocument(documentId);
+        update((s) => documentReindexed(s, doc));
+      } catch (failure) {
+        checkEngine();
+        throw failure;
+      }
     },
-    [facade, update],
+    [facade, update, checkEngine],
   );
   const openSettings = useCallback(() => update((s) => ({ ...s, settingsOpen: true })), [update]);
   const closeSettings = useCallback(() => update((s) => ({ ...s, settingsOpen: false })), [update]);
-  const settingsChanged = useCallback((settings: AppSettings) => update((s) => ({ ...s, settings })), [update]);
+  const settingsChanged = useCallback(
+    (settings: AppSettings) => {
+      update((s) => ({ ...s, settings }));
+      checkEngine();
+    },
+    [update, checkEngine],
+  );
+  const settingsUnavailable = useCallback(
+    (sentence: string) =>
+      update((s) =>
+        noticeAdded({ ...s, settingsOpen: false }, { tone: 'error', title: 'Could not open the settings', detail: sentence }),
+      ),
+    [update],
+  );
   const openAuditLog = useCallback(() => update((s) => ({ ...s, auditLogOpen: true })), [update]);
   const closeAuditLog = useCallback(() => update((s) => ({ ...s, auditLogOpen: false })), [update]);
 
@@ -124,12 +183,24 @@ export function App() {
       if (selectedMatterId === null) return;
       const pending = pendingQuestion(selectedMatterId, question);
       update((s) => askStarted(s, pending));
-      facade.ask(selectedMatterId, question, useCloud).then(
-        (result) => update((s) => askAnswered(s, pending, result)),
-        (failure: unknown) => update((s) => askFailed(s, failureNotice(selectedMatterId, errorSentence(failure)))),
-      );
+      facade
+        .ask(selectedMatterId, question, useCloud)
+        .then(
+          (result) => update((s) => askAnswered(s, pending, result)),
+          (failure: unknown) => update((s) => askFailed(s, pending, errorSentence(failure))),
+        )
+        .finally(checkEngine);
     },
-    [facade, update, selectedMatterId, useCloud],
+    [facade, update, selectedMatterId, useCloud, checkEngine],
+  );
+  const retryQuestion = useCallback(
+    (noticeId: string) => {
+      const question = state.messages.find((m) => m.id === noticeId)?.retry?.question;
+      if (question === undefined || state.askingMatterId !== null) return;
+      update((s) => askRetried(s, noticeId));
+      ask(question);
+    },
+    [state.messages, state.askingMatterId, update, ask],
   );
   const toggleCloud = useCallback((wanted: boolean) => update((s) => cloudToggled(s, wanted)), [update]);
   const openCitation = useCallback(
@@ -142,18 +213,41 @@ export function App() {
     () => update((s) => ({ ...s, engineStatus: 'started', settingsOpen: true })),
     [update],
   );
+  const dismissNotice = useCallback((id: number) => update((s) => noticeDismissed(s, id)), [update]);
+  const noticeAction = useCallback(
+    (action: NoticeAction) => {
+      facade.showInFolder(action.path).catch((failure: unknown) => failed('Could not show the file', failure));
+    },
+    [facade, failed],
+  );
 
   if (state.engineStatus === 'checking') {
-    return startupError !== null ? <StartupError sentence={startupError} onRetry={start} /> : <StartupSpinner />;
+    return startupError !== null ? (
+      <StartupError sentence={startupError} onRetry={start} />
+    ) : (
+      <StartupSpinner />
+    );
   }
   if (state.engineStatus === 'needsDownload') {
     return <SetupScreen onComplete={setupDone} onSkip={setupSkipped} />;
   }
   const selectedMatter = state.matters.find((m) => m.id === state.selectedMatterId) ?? null;
-  // An export error is not shown: the button simply becomes available again.
   const exportConversation = async () => {
     if (!selectedMatter) return;
-    await facade.exportPdf(selectedMatter.id, selectedMatter.name).catch(ignore);
+    try {
+      const path = await facade.exportPdf(selectedMatter.id, selectedMatter.name);
+      if (path === null) return;
+      update((s) =>
+        noticeAdded(s, {
+          tone: 'success',
+          title: 'PDF exported',
+          detail: path,
+          action: { kind: 'showInFolder', path },
+        }),
+      );
+    } catch (failure) {
+      failed('Could not export the PDF', failure);
+    }
   };
   return (
     <div className="layout">
@@ -161,6 +255,7 @@ export function App() {
         matters={state.matters}
         selectedMatterId={state.selectedMatterId}
         documents={state.documents}
+        loadingDocuments={state.loadingSelection}
         addingDocuments={state.addingDocuments}
         onSelectMatter={selectMatter}
         onCreateMatter={createMatter}
@@ -174,16 +269,29 @@ export function App() {
       <ConversationPanel
         matter={selectedMatter}
         messages={state.messages}
-        asking={state.asking}
+        loading={state.loadingSelection}
+        loadError={state.selectionError}
+        onReload={reloadSelection}
+        askingMatterId={state.askingMatterId}
         useCloud={state.useCloud}
+        engineHealth={state.engineHealth}
+        addingDocuments={state.addingDocuments}
         onAsk={ask}
+        onRetry={retryQuestion}
         onToggleCloud={toggleCloud}
         onExport={exportConversation}
         onOpenCitation={openCitation}
+        onAddDocuments={addDocuments}
       />
-      <SettingsDialog open={state.settingsOpen} onClose={closeSettings} onSettingsChanged={settingsChanged} />
+      <SettingsDialog
+        open={state.settingsOpen}
+        onClose={closeSettings}
+        onSettingsChanged={settingsChanged}
+        onUnavailable={settingsUnavailable}
+      />
       <AuditLogDialog open={state.auditLogOpen} onClose={closeAuditLog} matters={state.matters} />
       {state.viewerCitation && <DocumentViewer citation={state.viewerCitation} onClose={closeViewer} />}
+      <Notices notices={state.notices} onDismiss={dismissNotice} onAction={noticeAction} />
     </div>
   );
 }

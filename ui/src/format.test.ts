@@ -36,6 +36,16 @@ describe('dates', () => {
 
   it('keeps an unreadable audit time as it is', () => {
     expect(formatDateTime('yesterday', 'en-US')).toBe('yesterday');
-    expect(formatDateTime('2025-03-04T14:07:00+00:00', 'en-US')).toMatch(/2025/);
   });
+
+  it.each([['2025-03-04T14:07:09+00:00'], ['2025-03-04T14:07:51.5+00:00'], ['2024-12-31T23:59:05Z']])(
+    'audit time %s carries the date and the seconds',
+    (iso) => {
+      const local = new Date(iso);
+      const text = formatDateTime(iso, 'en-US');
+      expect(text).toContain(`${local.toLocaleString('en-US', { month: 'short' })} ${local.getDate()}, ${local.getFullYear()}`);
+      const two = (n: number) => String(n).padStart(2, '0');
+      expect(text).toMatch(new RegExp(`\\b\\d{1,2}:${two(local.getMinutes())}:${two(local.getSeconds())}\\b`));
+    },
+  );
 });

@@ -27,10 +27,21 @@ export function formatLongDateTime(iso: string | null | undefined, locale?: stri
     : null;
 }
 
-/** A stored time as a short local date and time; the text itself when it is not a valid time. */
+/**
+ * A stored time as a short local date and time to the second, e.g. "Mar 4,
+ * 2025, 2:07:09 PM" in an English locale (entries made in the same minute
+ * stay apart); the text itself when it is not a valid time.
+ */
 export function formatDateTime(iso: string, locale?: string): string {
   const date = validDate(iso);
   return date
-    ? date.toLocaleString(locale, { year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' })
+    ? date.toLocaleString(locale, {
+        year: 'numeric',
+        month: 'short',
+        day: 'numeric',
+        hour: 'numeric',
+        minute: '2-digit',
+        second: '2-digit',
+      })
     : iso;
 }

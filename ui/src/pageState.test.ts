@@ -8,12 +8,19 @@ import {
   documentReindexed,
   documentsAdded,
   enforceCloudRule,
+  askRetried,
   failureNotice,
   initialPageState,
+  MAX_NOTICES,
   matterCreated,
   matterDeleted,
+  noticeAdded,
+  noticeDismissed,
   pendingQuestion,
+  selected,
+  selectionFailed,
   selectionLoaded,
+  selectionReloading,
   started,
   type PageState,
 } from './pageState';
@@ -74,16 +81,46 @@ describe('start-up', () => {
   });
 });
 
-describe('selection loads', () => {
-  it('are applied for the matter still selected', () => {
-    const next = selectionLoaded(state({ selectedMatterId: 'a' }), 'a', [doc('d1')], [message('m1', 'a')]);
-    expect(next.documents.map((d) => d.id)).toEqual(['d1']);
-    expect(next.messages.map((m) => m.id)).toEqual(['m1']);
+describe('selection', () => {
+  const showingA = state({ selectedMatterId: 'a', documents: [doc('d1')], messages: [message('m1', 'a')], selectionError: 'x' });
+
+  it('clears the previous matter\'s lists at once and marks the new one loading', () => {
+    expect(selected(showingA, 'b')).toMatchObject({ selectedMatterId: 'b', documents: [], messages: [], loadingSelection: true, selectionError: null });
   });
 
-  it('are dropped when another matter was selected meanwhile', () => {
-    const before = state({ selectedMatterId: 'b', documents: [doc('b1', 'b')] });
+  it('of none clears the lists with nothing to load', () => {
+    expect(selected(showingA, null)).toMatchObject({ selectedMatterId: null, documents: [], messages: [], loadingSelection: false });
+  });
+
+  it('of the matter already shown changes nothing', () => {
+    expect(selected(showingA, 'a')).toBe(showingA);
+  });
+
+  it.each([
+    ['created', (s: PageState) => matterCreated(s, matter('n')), 'n'],
+    ['deleted while selected', (s: PageState) => matterDeleted({ ...s, matters: [matter('a'), matter('b')] }, 'a'), 'b'],
+    ['first shown at start-up', (s: PageState) => started({ ...s, selectedMatterId: null }, [matter('c')], settings(), 'started'), 'c'],
+  ])('a matter %s is selected the same way', (_, change, id) => {
+    expect(change(showingA)).toMatchObject({ selectedMatterId: id, documents: [], messages: [], loadingSelection: true });
+  });
+
+  it('loads are applied for the matter still selected', () => {
+    const next = selectionLoaded(selected(showingA, 'b'), 'b', [doc('d1')], [message('m1', 'b')]);
+    expect(next.documents.map((d) => d.id)).toEqual(['d1']);
+    expect(next.messages.map((m) => m.id)).toEqual(['m1']);
+    expect(next.loadingSelection).toBe(false);
+  });
+
+  it('loads and failures are dropped when another matter was selected meanwhile', () => {
+    const before = selected(state({}), 'b');
     expect(selectionLoaded(before, 'a', [doc('d1')], [message('m1', 'a')])).toBe(before);
+    expect(selectionFailed(before, 'a', 'database is locked')).toBe(before);
+  });
+
+  it('a failed load keeps its sentence until the load is tried again', () => {
+    const failed = selectionFailed(selected(state({}), 'b'), 'b', 'database is locked');
+    expect(failed).toMatchObject({ loadingSelection: false, selectionError: 'database is locked' });
+    expect(selectionReloading(failed)).toMatchObject({ loadingSelection: true, selectionError: null });
   });
 });
 
@@ -190,10 +227,10 @@ describe('asking', () => {
   });
 
   const pending = pendingQuestion('a', 'What is the cap?', at);
-  const asking = askStarted(state({ selectedMatterId: 'a', messages: [message('m0', 'a')] }), pending);
+  const asking = askStarted(state({ selectedMatterId: 'a', matters: [matter('a'), matter('b')], messages: [message('m0', 'a')] }), pending);
 
-  it('shows the pending question and sets the flag', () => {
-    expect(asking.asking).toBe(true);
+  it('shows the pending question and notes the asked matter', () => {
+    expect(asking.askingMatterId).toBe('a');
     expect(asking.messages.map((m) => m.id)).toEqual(['m0', pending.id]);
   });
 
@@ -207,17 +244,46 @@ describe('asking', () => {
     ],
   ])('%s', (_, before, ids) => {
     const next = askAnswered(before, pending, result('a'));
-    expect(next.asking).toBe(false);
+    expect(next.askingMatterId).toBeNull();
     expect(next.messages.map((m) => m.id)).toEqual(ids);
   });
 
-  it.each([
-    ['failed in the same matter: the question stays and the notice follows', asking, ['m0', pending.id, 'err-1']],
-    ['failed after a switch away: nothing is added there', { ...asking, selectedMatterId: 'b', messages: [] }, []],
-  ])('%s', (_, before, ids) => {
-    const next = askFailed(before, { ...failureNotice('a', 'x', at), id: 'err-1' });
-    expect(next.asking).toBe(false);
-    expect(next.messages.map((m) => m.id)).toEqual(ids);
+  it('a failure keeps the question as sent; the notice follows it and knows the question to send again', () => {
+    const next = askFailed(asking, pending, 'The request timed out.', at);
+    expect(next.askingMatterId).toBeNull();
+    expect(next.messages.map((m) => m.id)).toEqual(['m0', pending.id, `err-${at.getTime()}`]);
+    expect(next.messages.at(-1)).toMatchObject({
+      content: 'Something went wrong: The request timed out.',
+      retry: { pendingId: pending.id, question: 'What is the cap?' },
+    });
+    expect(next.notices).toEqual([]);
+  });
+
+  it('a failure after a switch away adds nothing there and becomes a notice naming the matter', () => {
+    const away = { ...asking, selectedMatterId: 'b', messages: [message('b0', 'b')] };
+    const next = askFailed(away, pending, 'The request timed out.', at);
+    expect(next.messages.map((m) => m.id)).toEqual(['b0']);
+    expect(next.notices).toEqual([
+      { id: 1, tone: 'error', title: 'Your question in “Matter a” was not answered', detail: 'The request timed out.' },
+    ]);
+  });
+
+  it('a retry takes the failed question and its notice away; other messages stay', () => {
+    const failed = askFailed(asking, pending, 'The request timed out.', at);
+    const noticeId = `err-${at.getTime()}`;
+    expect(askRetried(failed, noticeId).messages.map((m) => m.id)).toEqual(['m0']);
+    expect(askRetried(failed, 'm0')).toBe(failed);
+  });
+});
+
+describe('notices', () => {
+  it('are numbered, keep the newest few, and go one by one', () => {
+    let s = state({});
+    for (let i = 0; i < MAX_NOTICES + 2; i++) s = noticeAdded(s, { tone: 'error', title: `t${i}`, detail: '' });
+    expect(s.notices.map((n) => [n.id, n.title])).toEqual(
+      Array.from({ length: MAX_NOTICES }, (_, k) => [k + 3, `t${k + 2}`]),
+    );
+    expect(noticeDismissed(s, 4).notices.map((n) => n.id)).toEqual([3, 5]);
   });
 });
 

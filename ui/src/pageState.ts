@@ -1,5 +1,25 @@
 import { cloudAvailable } from './model';
-import type { AppSettings, AskResult, Citation, Document, EngineStatus, Matter, Message } from './types';
+import type { AppSettings, AskResult, Citation, Document, EngineStatus, Matter, Message, TestResult } from './types';
+
+/** A message as the page shows it: a failure notice also knows the question to send again. */
+export interface ShownMessage extends Message {
+  retry?: { pendingId: string; question: string };
+}
+
+/** What a notice offers besides dismissing it. */
+export type NoticeAction = { kind: 'showInFolder'; path: string };
+
+/** A passing message over the page: a failure to read, or a success with an optional action. */
+export interface Notice {
+  id: number;
+  tone: 'error' | 'success';
+  title: string;
+  detail: string;
+  action?: NoticeAction;
+}
+
+/** At most this many notices are on screen; the oldest go first. */
+export const MAX_NOTICES = 3;
 
 /** The page's top-level state; lost when the page reloads. */
 export interface PageState {
@@ -9,8 +29,13 @@ export interface PageState {
   /** Of the selected matter, oldest first. */
   documents: Document[];
   /** Conversation of the selected matter, oldest first. */
-  messages: Message[];
-  asking: boolean;
+  messages: ShownMessage[];
+  /** The selected matter's documents and messages are on their way. */
+  loadingSelection: boolean;
+  /** Why they could not be loaded, until the next load. */
+  selectionError: string | null;
+  /** The matter whose question is being answered; one question at a time. */
+  askingMatterId: string | null;
   addingDocuments: boolean;
   /** The conversation's cloud-assist switch; never stored. */
   useCloud: boolean;
@@ -21,6 +46,10 @@ export interface PageState {
   auditLogOpen: boolean;
   /** The citation whose source the document viewer shows. */
   viewerCitation: Citation | null;
+  /** The last probe of the local engine; null until the first one answers. */
+  engineHealth: TestResult | null;
+  notices: Notice[];
+  nextNoticeId: number;
 }
 
 export const initialPageState: PageState = {
@@ -28,7 +57,9 @@ export const initialPageState: PageState = {
   selectedMatterId: null,
   documents: [],
   messages: [],
-  asking: false,
+  loadingSelection: false,
+  selectionError: null,
+  askingMatterId: null,
   addingDocuments: false,
   useCloud: false,
   settings: null,
@@ -36,6 +67,9 @@ export const initialPageState: PageState = {
   settingsOpen: false,
   auditLogOpen: false,
   viewerCitation: null,
+  engineHealth: null,
+  notices: [],
+  nextNoticeId: 1,
 };
 
 // Each transition below is pure: the page applies it to the state current at
@@ -46,14 +80,35 @@ export function enforceCloudRule(state: PageState): PageState {
   return state.useCloud && !cloudAvailable(state.settings) ? { ...state, useCloud: false } : state;
 }
 
+/**
+ * Selects a matter (or none). The previous matter's documents and
+ * conversation leave the screen at once; the new ones are loading.
+ */
+export function selected(state: PageState, matterId: string | null): PageState {
+  if (state.selectedMatterId === matterId) return state;
+  return {
+    ...state,
+    selectedMatterId: matterId,
+    documents: [],
+    messages: [],
+    loadingSelection: matterId !== null,
+    selectionError: null,
+  };
+}
+
 export function started(
   state: PageState,
   matters: Matter[],
   settings: AppSettings,
   engineStatus: EngineStatus,
 ): PageState {
-  const selectedMatterId = state.selectedMatterId ?? matters[0]?.id ?? null;
-  return { ...state, matters, settings, engineStatus, selectedMatterId };
+  const next = { ...state, matters, settings, engineStatus };
+  return next.selectedMatterId === null ? selected(next, matters[0]?.id ?? null) : next;
+}
+
+/** A selection that is loaded again (after its load failed) shows its loading state again. */
+export function selectionReloading(state: PageState): PageState {
+  return state.selectedMatterId === null ? state : { ...state, loadingSelection: true, selectionError: null };
 }
 
 /** Applies a selection's loads only while that matter is still the selected one. */
@@ -63,18 +118,23 @@ export function selectionLoaded(
   documents: Document[],
   messages: Message[],
 ): PageState {
-  return state.selectedMatterId === matterId ? { ...state, documents, messages } : state;
+  if (state.selectedMatterId !== matterId) return state;
+  return { ...state, documents, messages, loadingSelection: false, selectionError: null };
+}
+
+export function selectionFailed(state: PageState, matterId: string, sentence: string): PageState {
+  if (state.selectedMatterId !== matterId) return state;
+  return { ...state, loadingSelection: false, selectionError: sentence };
 }
 
 export function matterCreated(state: PageState, matter: Matter): PageState {
-  return { ...state, matters: [matter, ...state.matters], selectedMatterId: matter.id };
+  return selected({ ...state, matters: [matter, ...state.matters] }, matter.id);
 }
 
 export function matterDeleted(state: PageState, matterId: string): PageState {
   const matters = state.matters.filter((m) => m.id !== matterId);
-  const selectedMatterId =
-    state.selectedMatterId === matterId ? (matters[0]?.id ?? null) : state.selectedMatterId;
-  return { ...state, matters, selectedMatterId };
+  const next = { ...state, matters };
+  return state.selectedMatterId === matterId ? selected(next, matters[0]?.id ?? null) : next;
 }
 
 export function documentsAdded(state: PageState, matterId: string, added: Document[]): PageState {
@@ -131,7 +191,11 @@ export function failureNotice(matterId: string, sentence: string, now: Date = ne
 
 export function askStarted(state: PageState, pending: Message): PageState {
   const shown = state.selectedMatterId === pending.matterId;
-  return { ...state, asking: true, messages: shown ? [...state.messages, pending] : state.messages };
+  return {
+    ...state,
+    askingMatterId: pending.matterId,
+    messages: shown ? [...state.messages, pending] : state.messages,
+  };
 }
 
 /**
@@ -140,7 +204,7 @@ export function askStarted(state: PageState, pending: Message): PageState {
  * the stored question, so nothing is added twice.
  */
 export function askAnswered(state: PageState, pending: Message, result: AskResult): PageState {
-  const next = { ...state, asking: false };
+  const next = { ...state, askingMatterId: null };
   if (state.selectedMatterId !== pending.matterId) return next;
   const kept = state.messages.filter((m) => m.id !== pending.id);
   const shown = new Set(kept.map((m) => m.id));
@@ -148,15 +212,50 @@ export function askAnswered(state: PageState, pending: Message, result: AskResul
   return { ...next, messages: [...kept, ...added] };
 }
 
-/** The pending question stays as sent and the notice follows it, in the asked matter only. */
-export function askFailed(state: PageState, notice: Message): PageState {
-  const next = { ...state, asking: false };
-  if (state.selectedMatterId !== notice.matterId) return next;
+/**
+ * The pending question stays as sent and the failure notice follows it, with
+ * the question to send again. When the asked matter is no longer on screen
+ * the failure becomes a notice over the page instead, naming the matter.
+ */
+export function askFailed(state: PageState, pending: Message, sentence: string, now: Date = new Date()): PageState {
+  const next = { ...state, askingMatterId: null };
+  if (state.selectedMatterId !== pending.matterId) {
+    const name = state.matters.find((m) => m.id === pending.matterId)?.name;
+    const title = name ? `Your question in “${name}” was not answered` : 'Your question was not answered';
+    return noticeAdded(next, { tone: 'error', title, detail: sentence });
+  }
+  const notice: ShownMessage = {
+    ...failureNotice(pending.matterId, sentence, now),
+    retry: { pendingId: pending.id, question: pending.content },
+  };
   return { ...next, messages: [...state.messages, notice] };
+}
+
+/** A retried question leaves with its failure notice; it is sent again as a new pending question. */
+export function askRetried(state: PageState, noticeId: string): PageState {
+  const notice = state.messages.find((m) => m.id === noticeId);
+  if (!notice?.retry) return state;
+  const { pendingId } = notice.retry;
+  return { ...state, messages: state.messages.filter((m) => m.id !== noticeId && m.id !== pendingId) };
 }
 
 /** Switching cloud on without cloud assist set up opens the settings instead. */
 export function cloudToggled(state: PageState, wanted: boolean): PageState {
   if (wanted && !cloudAvailable(state.settings)) return { ...state, useCloud: false, settingsOpen: true };
   return { ...state, useCloud: wanted };
+}
+
+// ---------- Notices and the engine ----------
+
+export function noticeAdded(state: PageState, notice: Omit<Notice, 'id'>): PageState {
+  const notices = [...state.notices, { ...notice, id: state.nextNoticeId }].slice(-MAX_NOTICES);
+  return { ...state, notices, nextNoticeId: state.nextNoticeId + 1 };
+}
+
+export function noticeDismissed(state: PageState, id: number): PageState {
+  return { ...state, notices: state.notices.filter((n) => n.id !== id) };
+}
+
+export function engineChecked(state: PageState, health: TestResult): PageState {
+  return { ...state, engineHealth: health };
 }

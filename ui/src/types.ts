@@ -14,6 +14,8 @@ export interface Document {
   path: string | null;
   addedAt: string;
   chunkCount: number;
+  /** Its passages were indexed with another embedding model than the one in use. */
+  needsReindex?: boolean;
 }
 
 export interface Citation {

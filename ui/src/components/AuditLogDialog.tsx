@@ -1,31 +1,38 @@
 import { useEffect, useRef, useState } from 'react';
 import { actionLabel, destinationChip, matterLine } from '../audit';
+import { errorSentence } from '../facade';
+import { refocusIfLost } from '../focus';
 import { useFacade } from '../facadeContext';
 import { formatDateTime } from '../format';
 import type { AuditEntry, Matter } from '../types';
 import { CrossIcon } from './Icons';
 import { Overlay } from './Overlay';
 
+type Loaded = { entries: AuditEntry[] } | { error: string } | null;
+
 /**
  * The append-only record of what the program did, newest first. It reloads at
- * every opening; a load that fails leaves "Loading…".
+ * every opening; a load that fails says why and offers to try again.
  */
 export function AuditLogDialog({ open, onClose, matters }: { open: boolean; onClose(): void; matters: Matter[] }) {
   const facade = useFacade();
-  const [entries, setEntries] = useState<AuditEntry[] | null>(null);
+  const [loaded, setLoaded] = useState<Loaded>(null);
+  const [attempt, setAttempt] = useState(0);
   const loadSerial = useRef(0);
 
   useEffect(() => {
     if (!open) return;
     const serial = ++loadSerial.current;
-    setEntries(null);
+    setLoaded(null);
     facade.auditLog(null).then(
-      (list) => {
-        if (serial === loadSerial.current) setEntries(list);
+      (entries) => {
+        if (serial === loadSerial.current) setLoaded({ entries });
       },
-      () => {},
+      (failure: unknown) => {
+        if (serial === loadSerial.current) setLoaded({ error: errorSentence(failure) });
+      },
     );
-  }, [open, facade]);
+  }, [open, facade, attempt]);
 
   if (!open) return null;
 
@@ -45,15 +52,29 @@ export function AuditLogDialog({ open, onClose, matters }: { open: boolean; onCl
         </button>
       </header>
       <div className="dialog-body audit-body">
-        {entries === null ? (
+        {loaded === null ? (
           <p className="dialog-status">Loading…</p>
-        ) : entries.length === 0 ? (
+        ) : 'error' in loaded ? (
+          <div className="dialog-status is-error" role="alert">
+            <p className="dialog-status-line">The audit log could not be read: {loaded.error}</p>
+            <button
+              type="button"
+              className="btn btn-secondary"
+              onClick={() => {
+                setAttempt((n) => n + 1);
+                refocusIfLost('.audit-dialog');
+              }}
+            >
+              Try again
+            </button>
+          </div>
+        ) : loaded.entries.length === 0 ? (
           <p className="dialog-status">
             No AI actions recorded yet. Ask a question or import documents and they'll appear here.
           </p>
         ) : (
           <ol className="audit-list">
-            {entries.map((entry) => {
+            {loaded.entries.map((entry) => {
               const chip = destinationChip(entry.destination);
               return (
                 <li key={entry.id} className="audit-row">
@@ -67,9 +88,7 @@ export function AuditLogDialog({ open, onClose, matters }: { open: boolean; onCl
                       {formatDateTime(entry.createdAt)}
                     </time>
                   </div>
-                  <p className="audit-detail" title={entry.detail}>
-                    {entry.detail}
-                  </p>
+                  <p className="audit-detail">{entry.detail}</p>
                   <p className="audit-matter">{matterLine(entry, matters)}</p>
                 </li>
               );

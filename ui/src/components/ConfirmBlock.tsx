@@ -46,8 +46,3 @@ export function ConfirmBlock({
     </div>
   );
 }
-
-/** Puts the focus back on a row's control once the confirmation has gone. */
-export function focusLater(selector: string) {
-  requestAnimationFrame(() => document.querySelector<HTMLElement>(selector)?.focus());
-}

@@ -1,28 +1,45 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
-import type { Citation, Matter, Message } from '../types';
-import { DownloadIcon } from './Icons';
+import { refocusIfLost } from '../focus';
+import type { ShownMessage } from '../pageState';
+import type { Citation, Matter, TestResult } from '../types';
+import { AlertIcon, DownloadIcon } from './Icons';
 
 export interface ConversationPanelProps {
   matter: Matter | null;
-  messages: Message[];
-  asking: boolean;
+  messages: ShownMessage[];
+  /** The matter's conversation is on its way. */
+  loading: boolean;
+  /** Why it could not be loaded. */
+  loadError: string | null;
+  onReload(): void;
+  /** The matter whose question is being answered (one at a time), or null. */
+  askingMatterId: string | null;
   useCloud: boolean;
+  /** The last probe of the local engine; null before the first. */
+  engineHealth: TestResult | null;
+  addingDocuments: boolean;
   onAsk(question: string): void;
+  /** Sends the question of a failure notice again. */
+  onRetry(noticeId: string): void;
   /** Asks for the switch's opposite state; the page decides what happens. */
   onToggleCloud(wanted: boolean): void;
   /** Settles when the export has ended, whatever its outcome. */
   onExport(): Promise<unknown>;
   onOpenCitation(citation: Citation): void;
+  onAddDocuments(matterId: string): void;
 }
+
+const QUESTION_FIELD = '.question-field';
 
 /**
  * The panel right of the sidebar: the selected matter's conversation, the
  * question form, the cloud switch and the export, or the invitation to pick a
- * matter.
+ * matter. Each matter keeps its own unsent question.
  */
 export function ConversationPanel(props: ConversationPanelProps) {
   const { matter } = props;
   const [exporting, setExporting] = useState(false);
+  const drafts = useRef(new Map<string, string>());
 
   if (!matter) {
     return (
@@ -34,9 +51,13 @@ export function ConversationPanel(props: ConversationPanelProps) {
 
   const exportConversation = () => {
     setExporting(true);
-    props.onExport().finally(() => setExporting(false));
+    props.onExport().finally(() => {
+      setExporting(false);
+      refocusIfLost('.export-button');
+    });
   };
 
+  const askingHere = props.askingMatterId === matter.id;
   return (
     <main className="conversation" aria-labelledby="conversation-title">
       <header className="conversation-header">
@@ -46,7 +67,7 @@ export function ConversationPanel(props: ConversationPanelProps) {
         <div className="conversation-tools">
           <button
             type="button"
-            className="tool-button"
+            className="tool-button export-button"
             title="Export conversation as PDF"
             disabled={exporting || props.messages.length === 0}
             onClick={exportConversation}
@@ -66,30 +87,122 @@ export function ConversationPanel(props: ConversationPanelProps) {
             </span>
             Cloud assist
           </button>
-          {props.useCloud ? (
-            <span className="status-chip is-cloud">
-              <span className="status-chip-dot" aria-hidden="true" /> Cloud enabled
-            </span>
-          ) : (
-            <span className="status-chip is-local">
-              <span className="status-chip-dot" aria-hidden="true" /> Local · Offline
-            </span>
-          )}
+          <StatusChip useCloud={props.useCloud} engineHealth={props.engineHealth} />
         </div>
       </header>
-      <MessageList messages={props.messages} asking={props.asking} onOpenCitation={props.onOpenCitation} />
-      <QuestionForm asking={props.asking} useCloud={props.useCloud} onAsk={props.onAsk} />
+      {props.loading || props.loadError !== null ? (
+        <PaneStatus error={props.loadError} onReload={props.onReload} />
+      ) : props.messages.length === 0 && !askingHere ? (
+        <EmptyConversation
+          matter={matter}
+          adding={props.addingDocuments}
+          onAddDocuments={() => {
+            // Asking is what follows; the button is about to be disabled and then to go.
+            document.querySelector<HTMLElement>(QUESTION_FIELD)?.focus();
+            props.onAddDocuments(matter.id);
+          }}
+        />
+      ) : (
+        <MessageList
+          messages={props.messages}
+          asking={askingHere}
+          retryBlocked={props.askingMatterId !== null}
+          onRetry={props.onRetry}
+          onOpenCitation={props.onOpenCitation}
+        />
+      )}
+      <QuestionForm
+        key={matter.id}
+        draft={drafts.current.get(matter.id) ?? ''}
+        onDraftChange={(text) => drafts.current.set(matter.id, text)}
+        blocked={props.askingMatterId !== null || props.loading}
+        useCloud={props.useCloud}
+        onAsk={props.onAsk}
+      />
     </main>
+  );
+}
+
+/**
+ * Where questions go: on the device, or to the cloud. The engine's last probe
+ * turns it red when the local engine cannot answer; the probe's sentence is
+ * its tooltip and is read out with it.
+ */
+function StatusChip({ useCloud, engineHealth }: { useCloud: boolean; engineHealth: TestResult | null }) {
+  const down = engineHealth !== null && !engineHealth.ok;
+  const [kind, text] = down
+    ? ['is-down', ' Engine unavailable']
+    : useCloud
+      ? ['is-cloud', ' Cloud enabled']
+      : ['is-local', ' Local · Offline'];
+  return (
+    <span className="status-chip-slot" role="status">
+      <span className={`status-chip ${kind}`} title={down ? engineHealth.detail : undefined}>
+        <span className="status-chip-dot" aria-hidden="true" />
+        {text}
+        {down && <span className="visually-hidden">: {engineHealth.detail}</span>}
+      </span>
+    </span>
+  );
+}
+
+function PaneStatus({ error, onReload }: { error: string | null; onReload(): void }) {
+  if (error === null) {
+    return (
+      <div className="pane-status" role="status">
+        <span className="small-spinner" aria-hidden="true" />
+        Loading conversation…
+      </div>
+    );
+  }
+  return (
+    <div className="pane-status is-error" role="alert">
+      <p className="pane-status-title">This matter could not be loaded.</p>
+      <p className="pane-status-detail">{error}</p>
+      <button type="button" className="btn btn-secondary" onClick={onReload}>
+        Try again
+      </button>
+    </div>
+  );
+}
+
+/** A conversation with nothing in it yet says what to do next. */
+function EmptyConversation({ matter, adding, onAddDocuments }: { matter: Matter; adding: boolean; onAddDocuments(): void }) {
+  if (matter.documentCount === 0) {
+    return (
+      <div className="empty-pane">
+        <h2 className="empty-pane-title">Add this matter's documents</h2>
+        <p className="empty-pane-text">
+          Brevanto answers from the documents you add — PDF, Word (.docx), text or Markdown files — and cites the
+          passage behind every answer.
+        </p>
+        <button type="button" className="btn btn-primary empty-pane-add" disabled={adding} onClick={onAddDocuments}>
+          {adding ? 'Adding…' : 'Add documents'}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="empty-pane">
+      <h2 className="empty-pane-title">Ask about this matter</h2>
+      <p className="empty-pane-text">
+        Type a question below. Every answer cites the passages it comes from, so you can check each one.
+      </p>
+    </div>
   );
 }
 
 function MessageList({
   messages,
   asking,
+  retryBlocked,
+  onRetry,
   onOpenCitation,
 }: {
-  messages: Message[];
+  messages: ShownMessage[];
   asking: boolean;
+  retryBlocked: boolean;
+  onRetry(noticeId: string): void;
   onOpenCitation(citation: Citation): void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -107,6 +220,15 @@ function MessageList({
           <li key={message.id} className={`message is-${message.role}`}>
             {message.role === 'user' ? (
               <p className="bubble bubble-user">{message.content}</p>
+            ) : message.retry ? (
+              <FailureBubble
+                message={message}
+                blocked={retryBlocked}
+                onRetry={() => {
+                  onRetry(message.id);
+                  refocusIfLost(QUESTION_FIELD);
+                }}
+              />
             ) : (
               <AssistantBubble message={message} onOpenCitation={onOpenCitation} />
             )}
@@ -126,7 +248,22 @@ function MessageList({
   );
 }
 
-function AssistantBubble({ message, onOpenCitation }: { message: Message; onOpenCitation(citation: Citation): void }) {
+/** A question that was not answered: the core's sentence, marked as an error, and a way to send it again. */
+function FailureBubble({ message, blocked, onRetry }: { message: ShownMessage; blocked: boolean; onRetry(): void }) {
+  return (
+    <div className="bubble bubble-assistant bubble-error" role="alert">
+      <p className="bubble-text">
+        <AlertIcon size={16} className="bubble-error-icon" />
+        {message.content}
+      </p>
+      <button type="button" className="btn btn-secondary bubble-retry" disabled={blocked} onClick={onRetry}>
+        Retry
+      </button>
+    </div>
+  );
+}
+
+function AssistantBubble({ message, onOpenCitation }: { message: ShownMessage; onOpenCitation(citation: Citation): void }) {
   return (
     <div className="bubble bubble-assistant">
       <p className="bubble-text">{message.content}</p>
@@ -156,8 +293,22 @@ function AssistantBubble({ message, onOpenCitation }: { message: Message; onOpen
 
 const FIELD_MAX_PX = 128; // 8 rem
 
-function QuestionForm({ asking, useCloud, onAsk }: { asking: boolean; useCloud: boolean; onAsk(question: string): void }) {
-  const [text, setText] = useState('');
+function QuestionForm({
+  draft,
+  onDraftChange,
+  blocked,
+  useCloud,
+  onAsk,
+}: {
+  /** The matter's unsent question, shown when the form is drawn for it. */
+  draft: string;
+  onDraftChange(text: string): void;
+  /** A question is being answered, or the conversation is loading. */
+  blocked: boolean;
+  useCloud: boolean;
+  onAsk(question: string): void;
+}) {
+  const [text, setText] = useState(draft);
   const field = useRef<HTMLTextAreaElement>(null);
 
   // One row high, growing with its lines up to 8 rem, then scrolling.
@@ -168,11 +319,18 @@ function QuestionForm({ asking, useCloud, onAsk }: { asking: boolean; useCloud: 
     el.style.height = `${Math.min(el.scrollHeight, FIELD_MAX_PX)}px`;
   }, [text]);
 
+  const edit = (next: string) => {
+    setText(next);
+    onDraftChange(next);
+  };
+
   const submit = () => {
     const question = text.trim();
-    if (question === '' || asking) return;
+    if (question === '' || blocked) return;
     onAsk(question);
-    setText('');
+    edit('');
+    // The Ask button that may hold the focus is disabled while the answer comes.
+    field.current?.focus();
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -198,10 +356,10 @@ function QuestionForm({ asking, useCloud, onAsk }: { asking: boolean; useCloud: 
           value={text}
           placeholder="Ask this matter a question…"
           aria-label="Question"
-          onChange={(event) => setText(event.target.value)}
+          onChange={(event) => edit(event.target.value)}
           onKeyDown={onKeyDown}
         />
-        <button type="submit" className="btn btn-primary question-submit" disabled={asking || text.trim() === ''}>
+        <button type="submit" className="btn btn-primary question-submit" disabled={blocked || text.trim() === ''}>
           Ask
         </button>
       </form>

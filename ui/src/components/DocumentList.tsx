@@ -1,11 +1,14 @@
 import { docStatus, docStatusTooltip } from '../model';
 import type { Document } from '../types';
-import { ConfirmBlock, focusLater } from './ConfirmBlock';
+import { byData, focusLater } from '../focus';
+import { ConfirmBlock } from './ConfirmBlock';
 import { DocumentIcon, RefreshIcon, TrashIcon } from './Icons';
 import type { PendingConfirm } from './Sidebar';
+import { useScrollEdges } from './useScrollEdges';
 
 export function DocumentList({
   documents,
+  loading,
   confirm,
   onConfirmChange,
   onDelete,
@@ -14,6 +17,7 @@ export function DocumentList({
   onReindex,
 }: {
   documents: Document[];
+  loading: boolean;
   confirm: PendingConfirm;
   onConfirmChange(next: PendingConfirm): void;
   onDelete(doc: Document): void;
@@ -21,11 +25,19 @@ export function DocumentList({
   reindexError: { documentId: string; sentence: string } | null;
   onReindex(documentId: string): void;
 }) {
+  const edges = useScrollEdges<HTMLUListElement>();
+  if (loading) {
+    return (
+      <p className="sidebar-empty" role="status">
+        Loading documents…
+      </p>
+    );
+  }
   if (documents.length === 0) {
     return <p className="sidebar-empty">No documents in this matter.</p>;
   }
   return (
-    <ul className="document-list" aria-labelledby="documents-label">
+    <ul ref={edges} className="document-list" aria-labelledby="documents-label">
       {documents.map((doc) => {
         if (confirm?.kind === 'document' && confirm.id === doc.id) {
           return (
@@ -39,7 +51,7 @@ export function DocumentList({
                 }}
                 onCancel={() => {
                   onConfirmChange(null);
-                  focusLater(`[data-document-id="${CSS.escape(doc.id)}"]`);
+                  focusLater(byData('document-id', doc.id));
                 }}
               />
             </li>
@@ -68,10 +80,10 @@ export function DocumentList({
                 <TrashIcon size={13} />
               </button>
             </div>
-            {status === 'unindexed' && (
+            {(status === 'unindexed' || doc.needsReindex) && (
               <button type="button" className="reindex-btn" disabled={busy} onClick={() => onReindex(doc.id)}>
                 <RefreshIcon size={11} className={busy ? 'spin' : undefined} />
-                {busy ? 'Indexing…' : 'Not indexed — re-index'}
+                {busy ? 'Indexing…' : status === 'unindexed' ? 'Not indexed — re-index' : 'Needs re-index'}
               </button>
             )}
             {error && (

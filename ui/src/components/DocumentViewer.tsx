@@ -36,12 +36,15 @@ export function DocumentViewer({ citation, onClose }: { citation: Citation; onCl
   const note = outcome && 'view' in outcome ? outcome.view.note : null;
 
   return (
-    <Overlay className="viewer" label={`Source document: ${citation.docName}`} onClose={onClose}>
+    <Overlay
+      className="viewer"
+      label={`Source document: ${citation.docName}`}
+      returnFocus=".question-field"
+      onClose={onClose}
+    >
       <header className="dialog-header viewer-header">
         <div className="viewer-heading">
-          <h2 className="dialog-title viewer-title" title={citation.docName}>
-            {citation.docName}
-          </h2>
+          <h2 className="dialog-title viewer-title">{citation.docName}</h2>
           <p className="viewer-locator">{citation.locator}</p>
         </div>
         <button type="button" className="dialog-close" aria-label="Close document viewer" onClick={onClose}>

@@ -1,8 +1,10 @@
 import { docCountLabel } from '../model';
 import type { Matter } from '../types';
-import { ConfirmBlock, focusLater } from './ConfirmBlock';
+import { byData, focusLater } from '../focus';
+import { ConfirmBlock } from './ConfirmBlock';
 import { TrashIcon } from './Icons';
 import type { PendingConfirm } from './Sidebar';
+import { useScrollEdges } from './useScrollEdges';
 
 export function MatterList({
   matters,
@@ -17,13 +19,14 @@ export function MatterList({
   confirm: PendingConfirm;
   onConfirmChange(next: PendingConfirm): void;
   onSelect(matterId: string): void;
-  onDelete(matterId: string): void;
+  onDelete(matter: Matter): void;
 }) {
+  const edges = useScrollEdges<HTMLUListElement>();
   if (matters.length === 0) {
     return <p className="sidebar-empty">No matters yet. Create one to begin.</p>;
   }
   return (
-    <ul className="matter-list" aria-labelledby="matters-label">
+    <ul ref={edges} className="matter-list" aria-labelledby="matters-label">
       {matters.map((matter) => {
         if (confirm?.kind === 'matter' && confirm.id === matter.id) {
           return (
@@ -34,11 +37,11 @@ export function MatterList({
                 confirmLabel="Delete"
                 onConfirm={() => {
                   onConfirmChange(null);
-                  onDelete(matter.id);
+                  onDelete(matter);
                 }}
                 onCancel={() => {
                   onConfirmChange(null);
-                  focusLater(`[data-matter-trash="${CSS.escape(matter.id)}"]`);
+                  focusLater(byData('matter-trash', matter.id));
                 }}
               />
             </li>
@@ -54,7 +57,9 @@ export function MatterList({
               aria-current={selected ? 'true' : undefined}
               onClick={() => onSelect(matter.id)}
             >
-              <span className="matter-name">{matter.name}</span>
+              <span className="matter-name" title={matter.name}>
+                {matter.name}
+              </span>
               <span className="matter-count">{docCountLabel(matter.documentCount)}</span>
             </button>
             <button

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import { focusIsLost, focusLater } from '../focus';
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -7,18 +8,23 @@ const FOCUSABLE =
  * A modal dialog over the whole window: a dimmed backdrop and a centred panel.
  * It closes with Escape anywhere in the window and with a press on the
  * backdrop outside the panel. While open it keeps the keyboard focus inside
- * the panel, and gives it back to where it was when it closes.
+ * the panel, and gives it back to where it was when it closes; when that
+ * place is gone (the dialog was opened by a screen that has left), the focus
+ * goes to `returnFocus`.
  */
 export function Overlay({
   label,
   labelledBy,
   className,
+  returnFocus,
   onClose,
   children,
 }: {
   label?: string;
   labelledBy?: string;
   className: string;
+  /** A selector for the element that takes the focus when the opener is gone. */
+  returnFocus?: string;
   onClose(): void;
   children: ReactNode;
 }) {
@@ -37,11 +43,14 @@ export function Overlay({
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  const fallback = useRef(returnFocus);
+  fallback.current = returnFocus;
   useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const before = focusIsLost() ? null : (document.activeElement as HTMLElement);
     if (!panel.current?.contains(document.activeElement)) panel.current?.focus({ preventScroll: true });
     return () => {
       if (before?.isConnected) before.focus({ preventScroll: true });
+      else if (fallback.current) focusLater(fallback.current);
     };
   }, []);
 

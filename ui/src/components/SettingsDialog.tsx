@@ -14,11 +14,11 @@ import {
   type ProviderId,
 } from '../settingsForm';
 import type { AppSettings, TestResult } from '../types';
+import { APP_VERSION } from '../version';
 import { CheckIcon, CrossIcon } from './Icons';
 import { Overlay } from './Overlay';
 
 const DEFAULT_ENGINE_URL = 'http://127.0.0.1:11434';
-const VERSION_LINE = 'Brevanto 0.1.0 — preview build';
 const CLOUD_NOTICE =
   'With Cloud assist ON and the in-chat toggle enabled, retrieved document excerpts and your question are sent to the selected provider to generate the answer. Retrieval and indexing always stay local.';
 const PRIVACY_POINTS = [
@@ -32,7 +32,8 @@ type EngineField = 'ollamaUrl' | 'genModel' | 'embedModel';
 
 /**
  * A connection test and its result line. A result that arrives after the line
- * was cleared (the dialog reopened, another provider chosen) is dropped.
+ * was cleared (the dialog reopened, another provider chosen) is dropped. A
+ * test that could not be made at all shows its sentence as a failed result.
  */
 function useTestLine() {
   const [running, setRunning] = useState(false);
@@ -51,7 +52,9 @@ function useTestLine() {
         (answer) => {
           if (mine === serial.current) setResult(answer);
         },
-        () => {},
+        (failure: unknown) => {
+          if (mine === serial.current) setResult({ ok: false, detail: errorSentence(failure) });
+        },
       )
       .finally(() => setRunning(false));
   };
@@ -110,11 +113,14 @@ export function SettingsDialog({
   open,
   onClose,
   onSettingsChanged,
+  onUnavailable,
 }: {
   open: boolean;
   onClose(): void;
   /** A record the core returned (save or logo); the page takes it as its settings. */
   onSettingsChanged(settings: AppSettings): void;
+  /** The settings could not be loaded; the page closes the dialog and says why. */
+  onUnavailable(sentence: string): void;
 }) {
   const facade = useFacade();
   const [copy, setCopy] = useState<AppSettings | null>(null);
@@ -127,6 +133,9 @@ export function SettingsDialog({
   const keyTest = useTestLine();
   const loadSerial = useRef(0);
   const ids = { url: useId(), gen: useId(), embed: useId(), key: useId(), keyNote: useId(), model: useId() };
+
+  const unavailable = useRef(onUnavailable);
+  unavailable.current = onUnavailable;
 
   const clearEngineTest = engineTest.clear;
   const clearKeyTest = keyTest.clear;
@@ -141,12 +150,14 @@ export function SettingsDialog({
       (settings) => {
         if (serial === loadSerial.current) setCopy(settings);
       },
-      () => {},
+      (failure: unknown) => {
+        if (serial === loadSerial.current) unavailable.current(errorSentence(failure));
+      },
     );
   }, [open, facade, clearEngineTest, clearKeyTest]);
 
-  // Nothing is drawn until the first copy arrives (or when loading failed);
-  // Escape still closes the dialog so that it can be opened again.
+  // Nothing is drawn until the first copy arrives; Escape still closes the
+  // dialog meanwhile.
   const waiting = open && copy === null;
   useEffect(() => {
     if (!waiting) return;
@@ -223,7 +234,7 @@ export function SettingsDialog({
   );
 
   return (
-    <Overlay className="dialog settings-dialog" labelledBy="settings-title" onClose={onClose}>
+    <Overlay className="dialog settings-dialog" labelledBy="settings-title" returnFocus=".sidebar-settings" onClose={onClose}>
       <header className="dialog-header">
         <h2 id="settings-title" className="dialog-title">
           Settings
@@ -404,7 +415,10 @@ export function SettingsDialog({
             {saveError}
           </p>
         ) : (
-          <p className="footer-version">{VERSION_LINE}</p>
+          <p className="footer-version">
+            Brevanto {APP_VERSION}
+            {facade.preview && ' — preview build'}
+          </p>
         )}
         <div className="footer-actions">
           <button type="button" className="btn btn-ghost" onClick={onClose}>

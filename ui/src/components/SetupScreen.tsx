@@ -128,9 +128,12 @@ export function SetupScreen({ onComplete, onSkip }: { onComplete(): void; onSkip
                   </span>
                 )}
               </div>
-              {engineStep === 'active' && (
-                <ProgressBar fraction={engineFraction(engineProgress)} label="Engine setup progress" />
-              )}
+              {/* The bar's room is kept when it is not shown, so the card never changes height. */}
+              <div className="setup-bar-slot">
+                {engineStep === 'active' && (
+                  <ProgressBar fraction={engineFraction(engineProgress)} label="Engine setup progress" />
+                )}
+              </div>
             </div>
           </li>
           <li className="setup-step">
@@ -141,25 +144,28 @@ export function SetupScreen({ onComplete, onSkip }: { onComplete(): void; onSkip
                   {modelStep === 'done' ? 'Models ready' : 'Downloading language models'}
                 </span>
               </div>
-              {modelStep === 'active' && pulls.length === 0 && (
-                <p className="setup-hint">Starting download…</p>
-              )}
-              {pulls.map((line) => (
-                <div key={line.model} className="setup-model">
-                  <div className="setup-step-line">
-                    <span className="setup-model-name">{line.model}</span>
-                    {line.total > 0 && (
-                      <span className="setup-bytes">
-                        {formatBytes(line.completed)} / {formatBytes(line.total)}
+              {/* Room for the two models' lines from the start. */}
+              <div className="setup-models">
+                {modelStep === 'active' && pulls.length === 0 && <p className="setup-hint">Starting download…</p>}
+                {pulls.map((line) => (
+                  <div key={line.model} className="setup-model">
+                    <div className="setup-step-line">
+                      <span className="setup-model-name" title={line.model}>
+                        {line.model}
                       </span>
-                    )}
+                      {line.total > 0 && (
+                        <span className="setup-bytes">
+                          {formatBytes(line.completed)} / {formatBytes(line.total)}
+                        </span>
+                      )}
+                    </div>
+                    <ProgressBar
+                      fraction={line.total > 0 ? line.completed / line.total : 0}
+                      label={`Download of ${line.model}`}
+                    />
                   </div>
-                  <ProgressBar
-                    fraction={line.total > 0 ? line.completed / line.total : 0}
-                    label={`Download of ${line.model}`}
-                  />
-                </div>
-              ))}
+                ))}
+              </div>
             </div>
           </li>
         </ol>

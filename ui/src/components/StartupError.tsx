@@ -3,7 +3,7 @@ import { BrandMark } from './BrandMark';
 /** Shown instead of the spinner when a start-up call failed. */
 export function StartupError({ sentence, onRetry }: { sentence: string; onRetry: () => void }) {
   return (
-    <div className="center-screen">
+    <main className="center-screen">
       <div className="startup-error" role="alert">
         <div className="brand-tile" aria-hidden="true">
           <BrandMark size={30} />
@@ -14,6 +14,6 @@ export function StartupError({ sentence, onRetry }: { sentence: string; onRetry:
           Retry
         </button>
       </div>
-    </div>
+    </main>
   );
 }

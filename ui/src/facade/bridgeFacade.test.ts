@@ -11,6 +11,7 @@ interface Script {
   open?: string | string[] | null;
   save?: string | null;
   dialogFailure?: unknown;
+  revealFailure?: unknown;
 }
 
 function scriptedBridge(script: Script = {}) {
@@ -18,6 +19,7 @@ function scriptedBridge(script: Script = {}) {
   const dialogs: { kind: 'open' | 'save'; options: unknown }[] = [];
   const listeners = new Map<string, (payload: unknown) => void>();
   const unlistened: string[] = [];
+  const revealed: string[] = [];
   const bridge: BrevantoBridge = {
     async invoke(name, args) {
       invoked.push({ name, args });
@@ -42,10 +44,13 @@ function scriptedBridge(script: Script = {}) {
     },
     opener: {
       async openUrl() {},
-      async revealItem() {},
+      async revealItem(path) {
+        revealed.push(path);
+        if (script.revealFailure !== undefined) throw script.revealFailure;
+      },
     },
   };
-  return { bridge, invoked, dialogs, listeners, unlistened, facade: bridgeFacade(bridge) };
+  return { bridge, invoked, dialogs, listeners, unlistened, revealed, facade: bridgeFacade(bridge) };
 }
 
 describe('bridge facade: command names and argument objects', () => {
@@ -136,16 +141,19 @@ describe('bridge facade: dialogs', () => {
     expect(dialogs).toEqual([{ kind: 'save', options: { defaultPath, filters: [{ name: 'PDF', extensions: ['pdf'] }] } }]);
   });
 
-  it('export answers false and sends nothing when the save dialog is cancelled', async () => {
+  it('export answers null and sends nothing when the save dialog is cancelled', async () => {
     const { facade, invoked } = scriptedBridge({ save: null });
-    expect(await facade.exportPdf('m1', 'A')).toBe(false);
+    expect(await facade.exportPdf('m1', 'A')).toBeNull();
     expect(invoked).toEqual([]);
   });
 
-  it('export sends the chosen path and answers true', async () => {
-    const { facade, invoked } = scriptedBridge({ save: '/Users/you/A.pdf' });
-    expect(await facade.exportPdf('m1', 'A')).toBe(true);
+  it('export sends the chosen path and answers it, for showing in the folder', async () => {
+    const { facade, invoked, revealed } = scriptedBridge({ save: '/Users/you/A.pdf' });
+    const written = await facade.exportPdf('m1', 'A');
+    expect(written).toBe('/Users/you/A.pdf');
     expect(invoked).toEqual([{ name: 'export_matter_pdf', args: { matterId: 'm1', destPath: '/Users/you/A.pdf' } }]);
+    await facade.showInFolder(written as string);
+    expect(revealed).toEqual(['/Users/you/A.pdf']);
   });
 
   it('logo: single selection with the Image filter; cancelled answers null and sends nothing', async () => {
@@ -179,6 +187,13 @@ describe('bridge facade: failures', () => {
     const { facade, invoked } = scriptedBridge({ dialogFailure: 'The dialog could not open.' });
     await expect(facade.addDocuments('m1')).rejects.toThrow('The dialog could not open.');
     expect(invoked).toEqual([]);
+  });
+
+  it('an opener that fails rejects with its sentence', async () => {
+    const { facade } = scriptedBridge({ revealFailure: 'That file no longer exists.' });
+    const failure = await facade.showInFolder('/gone.pdf').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(CommandError);
+    expect((failure as CommandError).message).toBe('That file no longer exists.');
   });
 });
 

@@ -32,29 +32,25 @@ export function pickedPaths(picked: string | string[] | null | undefined): strin
 
 /** The facade inside the shell: optional dialog, one command, its JSON result. */
 export function bridgeFacade(bridge: BrevantoBridge): Facade {
-  // The bridge rejects with the core's sentence; re-raise it as a CommandError.
-  const call = async <T>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
-    try {
-      return (await bridge.invoke(name, args)) as T;
-    } catch (failure) {
-      throw new CommandError(errorSentence(failure));
-    }
-  };
-  const dialog = async <T>(show: () => Promise<T>): Promise<T> => {
+  // The bridge, its dialogs and its opener reject with a sentence; re-raise it as a CommandError.
+  const viaShell = async <T>(show: () => Promise<T>): Promise<T> => {
     try {
       return await show();
     } catch (failure) {
       throw new CommandError(errorSentence(failure));
     }
   };
+  const call = <T>(name: string, args: Record<string, unknown> = {}): Promise<T> =>
+    viaShell(() => bridge.invoke(name, args) as Promise<T>);
 
   return {
+    preview: false,
     listMatters: () => call<Matter[]>('list_matters'),
     createMatter: (name) => call<Matter>('create_matter', { name }),
     listDocuments: (matterId) => call<Document[]>('list_documents', { matterId }),
     async addDocuments(matterId) {
       const paths = pickedPaths(
-        await dialog(() => bridge.dialog.open({ multiple: true, filters: DOCUMENT_FILTERS })),
+        await viaShell(() => bridge.dialog.open({ multiple: true, filters: DOCUMENT_FILTERS })),
       );
       if (paths.length === 0) return [];
       return call<Document[]>('import_documents', { matterId, paths });
@@ -70,20 +66,21 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
     ask: (matterId, question, useCloud) =>
       call<AskResult>('ask', { matterId, question, useCloud }),
     async exportPdf(matterId, matterName) {
-      const destPath = await dialog(() =>
+      const destPath = await viaShell(() =>
         bridge.dialog.save({ defaultPath: `${exportStem(matterName)}.pdf`, filters: PDF_FILTERS }),
       );
-      if (destPath == null || destPath === '') return false;
+      if (destPath == null || destPath === '') return null;
       await call<null>('export_matter_pdf', { matterId, destPath });
-      return true;
+      return destPath;
     },
+    showInFolder: (path) => viaShell(() => bridge.opener.revealItem(path)),
     documentView: (documentId, snippet) =>
       call<DocumentView>('get_document_view', { documentId, snippet: snippet ?? null }),
     getSettings: () => call<AppSettings>('get_settings'),
     saveSettings: (input) => call<AppSettings>('save_settings', { input }),
     async pickLogo() {
       const [path] = pickedPaths(
-        await dialog(() => bridge.dialog.open({ multiple: false, filters: IMAGE_FILTERS })),
+        await viaShell(() => bridge.dialog.open({ multiple: false, filters: IMAGE_FILTERS })),
       );
       if (path === undefined || path === '') return null;
       return call<AppSettings>('set_logo', { path });

@@ -19,6 +19,8 @@ import type {
  * sentence unchanged; a cancelled dialog is not a failure.
  */
 export interface Facade {
+  /** True for the in-memory preview store (an ordinary browser), false inside the shell. */
+  readonly preview: boolean;
   listMatters(): Promise<Matter[]>;
   createMatter(name: string): Promise<Matter>;
   listDocuments(matterId: string): Promise<Document[]>;
@@ -29,8 +31,10 @@ export interface Facade {
   deleteMatter(matterId: string): Promise<void>;
   listMessages(matterId: string): Promise<Message[]>;
   ask(matterId: string, question: string, useCloud: boolean): Promise<AskResult>;
-  /** Opens the save dialog, then exports; false when cancelled. */
-  exportPdf(matterId: string, matterName: string): Promise<boolean>;
+  /** Opens the save dialog, then exports; the path written, or null when cancelled. */
+  exportPdf(matterId: string, matterName: string): Promise<string | null>;
+  /** Shows a file in the system's file manager (the shell's opener). */
+  showInFolder(path: string): Promise<void>;
   documentView(documentId: string, snippet?: string | null): Promise<DocumentView>;
   getSettings(): Promise<AppSettings>;
   saveSettings(input: SaveSettingsInput): Promise<AppSettings>;

@@ -4,6 +4,7 @@ import type { Facade } from './facade';
 import {
   PREVIEW_CHUNKS_NOTE,
   PREVIEW_CLOUD_TAIL,
+  PREVIEW_EXPORT_FOLDER,
   PREVIEW_GENERIC_TAIL,
   PREVIEW_NO_DOCUMENTS_ANSWER,
   PREVIEW_WELCOME,
@@ -391,9 +392,9 @@ describe('preview engine', () => {
 });
 
 describe('preview export', () => {
-  it('answers true after 300 ms and records the export with the matter name', async () => {
+  it('answers a path named after the matter after 300 ms and records the export with the matter name', async () => {
     const { store, johnson } = await seeded();
-    expect(await settle(store.exportPdf(johnson.id, johnson.name))).toBe(true);
+    expect(await settle(store.exportPdf(johnson.id, johnson.name))).toBe(`${PREVIEW_EXPORT_FOLDER}Johnson_v_Meridian.pdf`);
     expect((await store.auditLog())[0]).toMatchObject({
       action: 'conversation_exported',
       matterId: johnson.id,

@@ -12,6 +12,7 @@ import type {
 import {
   CommandError,
   ENGINE_PROGRESS_EVENT,
+  exportStem,
   MODEL_PULL_PROGRESS_EVENT,
   type Facade,
 } from './facade';
@@ -32,6 +33,7 @@ export const PREVIEW_GENERIC_TAIL =
 export const PREVIEW_CLOUD_TAIL = ' [Answered via opt-in cloud model.]';
 export const PREVIEW_WELCOME =
   'Welcome to Brevanto. Add documents to this matter, then ask me anything about them in plain English. Every answer I give will cite the exact source passage.';
+export const PREVIEW_EXPORT_FOLDER = '/Users/you/Documents/';
 export const PREVIEW_CHUNKS_NOTE =
   "The original file isn't available for this document — showing the indexed passages instead.";
 
@@ -216,6 +218,7 @@ export function createPreviewStore(): Facade {
   };
 
   return {
+    preview: true,
     async listMatters() {
       return matters.map(toMatter);
     },
@@ -311,8 +314,10 @@ export function createPreviewStore(): Facade {
         model: null,
         detail: matterName,
       });
-      return true;
+      return `${PREVIEW_EXPORT_FOLDER}${exportStem(matterName)}.pdf`;
     },
+    // There is no file manager to show in a browser; the request is answered as done.
+    async showInFolder() {},
     async documentView(documentId, snippet) {
       const doc = findDocument(documentId);
       const passage = snippet ? withoutEllipsis(snippet) : '';
