@@ -8,6 +8,7 @@
 #include "app/setup.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
+#include "rag/reader.hpp"
 #include "rag/text.hpp"
 #include "support/pdf.hpp"
 #include "support/stand_in_process.hpp"
@@ -31,6 +32,7 @@ std::string words(int n, int marker_at = -1, const std::string& marker = "") {
 class DocumentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    rag::set_reader_program(brevanto_binary());
     secrets::use_keychain(keychain_);
     ASSERT_TRUE(app::setup_in(state_, dir_ / "app"));
     router_ = std::make_unique<app::Router>(state_, app::EventSink{[](std::string_view, const Json&) {}});
@@ -482,7 +484,7 @@ TEST_F(DocumentsTest, TheTextViewShowsTheDocumentsLinesAndTheWholeCitedPassage) 
   const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
   const Json cited = (*call("ask", {{"matterId", matter_}, {"question", "w200 w201"}, {"useCloud", false}}))["assistant"]
                          ["citations"][0];
-  ASSERT_EQ(cited["locator"], "excerpt 2");  // words 150-329
+  ASSERT_EQ(cited["locator"], "excerpt 2");  // words 150-329: the heading's four, then w146-w325
   auto view = call("get_document_view", {{"documentId", doc["id"]}, {"snippet", cited["snippet"]}, {"ordinal", 2}});
   ASSERT_TRUE(view) << view.error();
   std::string keys;
@@ -492,7 +494,7 @@ TEST_F(DocumentsTest, TheTextViewShowsTheDocumentsLinesAndTheWholeCitedPassage) 
   EXPECT_EQ((*view)["fullText"], rag::normalize_ws(text));
   // "§" and "—" (2 and 3 bytes) are one UTF-16 unit each, as in the page's strings.
   const std::string display = (*view)["text"];
-  const std::size_t begin = display.find("w150"), end = display.find("w329") + 4;
+  const std::size_t begin = display.find("w146"), end = display.find("w325") + 4;
   EXPECT_EQ((*view)["passageOffset"], begin - 3);
   EXPECT_EQ((*view)["passageLen"], end - begin);
   // The specified match is still the snippet's, in the normalised text.
@@ -507,7 +509,10 @@ TEST_F(DocumentsTest, TheTextViewShowsTheDocumentsLinesAndTheWholeCitedPassage) 
         call("get_document_view", {{"documentId", doc["id"]}, {"snippet", cited["snippet"]}, {"ordinal", ordinal}});
     ASSERT_TRUE(by_snippet);
     EXPECT_EQ((*by_snippet)["passageOffset"], begin - 3);
-    EXPECT_LT((*by_snippet)["passageLen"].get<std::size_t>(), 250u);
+    // The snippet is the passage's first 240 bytes, its line breaks and double spaces aside.
+    EXPECT_LT((*by_snippet)["passageLen"].get<std::size_t>(), (*view)["passageLen"].get<std::size_t>());
+    EXPECT_EQ(rag::normalize_ws(display.substr(begin, (*by_snippet)["passageLen"].get<std::size_t>())),
+              rag::normalize_ws(snippet));
   }
   // Without the file, the stored passages are shown and there is no text.
   fs::remove(path);
