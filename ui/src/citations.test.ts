@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { locatorOrdinal, pagesLabel, parseMarkers, type AnswerPiece } from './citations';
+import { arrangeSources, locatorOrdinal, pagesLabel, parseMarkers, type AnswerPiece } from './citations';
+import type { Citation } from './types';
 
 // The pieces written compactly: links as {n}, text as it is.
 const shown = (pieces: AnswerPiece[]) => pieces.map((p) => ('source' in p ? `{${p.source}}` : p.text)).join('');
@@ -56,5 +57,26 @@ describe('locatorOrdinal', () => {
     ['excerpt 3a', null],
   ])('%s → %s', (locator, ordinal) => {
     expect(locatorOrdinal(locator)).toBe(ordinal);
+  });
+});
+
+describe('arrangeSources', () => {
+  const sources: Citation[] = ['a', 'b', 'c', 'd'].map((name, i) => ({
+    docId: name,
+    docName: `${name}.pdf`,
+    locator: `excerpt ${i + 1}`,
+    snippet: name,
+  }));
+  const numbers = (list: { number: number }[]) => list.map((s) => s.number);
+
+  it('lists the cited sources first in their numbers\' order, the rest apart, each keeping its prompt number', () => {
+    const arranged = arrangeSources(sources, [3, 1]);
+    expect([numbers(arranged.cited), numbers(arranged.others), arranged.anyCited]).toEqual([[1, 3], [2, 4], true]);
+    expect(arranged.cited.map((s) => s.citation.docId)).toEqual(['a', 'c']);
+  });
+
+  it('shows every source in order when nothing is cited', () => {
+    const arranged = arrangeSources(sources, []);
+    expect([numbers(arranged.cited), numbers(arranged.others), arranged.anyCited]).toEqual([[1, 2, 3, 4], [], false]);
   });
 });

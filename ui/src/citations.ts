@@ -16,6 +16,7 @@ function numbersIn(inner: string): number[] {
   const out: number[] = [];
   for (const item of inner.split(/[,;]/)) {
     const [from, to] = item.split(/[-–]/).map((n) => Number.parseInt(n, 10));
+    if (from === undefined) continue;
     if (to === undefined) out.push(from);
     else if (to >= from && to - from <= MAX_RANGE) for (let n = from; n <= to; n++) out.push(n);
   }
@@ -45,13 +46,12 @@ export function parseMarkers(answer: string, count: number): { pieces: AnswerPie
   let previous: { end: number; last: number } | null = null;
   for (const match of answer.matchAll(BRACKET)) {
     const start = match.index ?? 0;
-    const inner = match[1];
-    const numbers = numbersIn(inner);
+    const numbers = numbersIn(match[1] ?? '');
     if (!numbers.some((n) => n >= 1 && n <= count)) continue;
     const between = answer.slice(at, start);
     // "[a]-[b]": the sources between a and b are cited too.
     if (previous && previous.end === at && RANGE_DASH.test(between)) {
-      const first = numbers[0];
+      const first = numbers[0] ?? 0;
       if (first > previous.last && first - previous.last <= MAX_RANGE) {
         for (let n = previous.last + 1; n < first; n++) cite(n);
       }
@@ -71,7 +71,7 @@ export function parseMarkers(answer: string, count: number): { pieces: AnswerPie
     }
     pushText(bracket.slice(cut));
     at = start + bracket.length;
-    previous = { end: at, last: numbers[numbers.length - 1] };
+    previous = { end: at, last: numbers.at(-1) ?? 0 };
   }
   pushText(answer.slice(at));
   return { pieces, cited };
@@ -87,7 +87,7 @@ export function pagesLabel(pages: Citation['pages']): string {
 /** The chunk ordinal in a locator "excerpt N"; null when the locator says otherwise. */
 export function locatorOrdinal(locator: string): number | null {
   const match = /^excerpt (\d+)$/.exec(locator);
-  return match ? Number.parseInt(match[1], 10) : null;
+  return match?.[1] ? Number.parseInt(match[1], 10) : null;
 }
 
 /** Whether the viewer can show the source page by page: a PDF (by its name) with known pages. */
@@ -97,4 +97,28 @@ export function opensOnPage(citation: Citation): boolean {
 
 export function isPdfName(name: string): boolean {
   return /\.pdf$/i.test(name);
+}
+
+/** A source as the Sources list shows it: its citation and its number in the prompt (from 1). */
+export interface NumberedSource {
+  citation: Citation;
+  number: number;
+}
+
+/**
+ * The sources split for the list: the cited ones in their numbers' order and
+ * the others. With nothing cited, every source is in `cited`'s place as
+ * `all`, so an answer without markers shows its sources as before.
+ */
+export function arrangeSources(
+  citations: Citation[],
+  cited: number[],
+): { cited: NumberedSource[]; others: NumberedSource[]; anyCited: boolean } {
+  const numbered = citations.map((citation, index) => ({ citation, number: index + 1 }));
+  if (cited.length === 0) return { cited: numbered, others: [], anyCited: false };
+  return {
+    cited: numbered.filter((s) => cited.includes(s.number)),
+    others: numbered.filter((s) => !cited.includes(s.number)),
+    anyCited: true,
+  };
 }

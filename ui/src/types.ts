@@ -101,6 +101,25 @@ export interface DocumentView {
   matchOffset: number | null;
   matchLen: number | null;
   note: string | null;
+  /** The text as the document sets it out (paragraphs and line breaks kept); absent from older cores. */
+  text?: string | null;
+  /** The whole cited passage within `text`, white space aside, in UTF-16 code units. */
+  passageOffset?: number | null;
+  passageLen?: number | null;
+}
+
+/** One page of a PDF drawn by the core, with the cited passage's boxes in image pixels. */
+export interface DocumentPage {
+  pageCount: number;
+  width: number;
+  height: number;
+  /** The PNG image, base64. */
+  png: string;
+  highlights: [number, number, number, number][];
+  page: number;
+  /** The page's size in points (1/72 inch), as shown. */
+  pointWidth: number;
+  pointHeight: number;
 }
 
 export interface TestResult {

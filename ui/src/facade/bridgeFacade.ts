@@ -4,6 +4,7 @@ import type {
   AskResult,
   AuditEntry,
   Document,
+  DocumentPage,
   DocumentView,
   DownloadProgress,
   EngineStatus,
@@ -74,8 +75,10 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       return destPath;
     },
     showInFolder: (path) => viaShell(() => bridge.opener.revealItem(path)),
-    documentView: (documentId, snippet) =>
-      call<DocumentView>('get_document_view', { documentId, snippet: snippet ?? null }),
+    documentView: (documentId, snippet, ordinal) =>
+      call<DocumentView>('get_document_view', { documentId, snippet: snippet ?? null, ordinal: ordinal ?? null }),
+    documentPage: (documentId, page, scale, ordinal, snippet) =>
+      call<DocumentPage>('get_document_page', { documentId, page, scale, ordinal, snippet }),
     getSettings: () => call<AppSettings>('get_settings'),
     saveSettings: (input) => call<AppSettings>('save_settings', { input }),
     async pickLogo() {

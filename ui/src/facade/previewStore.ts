@@ -353,6 +353,12 @@ export function createPreviewStore(): Facade {
         note: null,
       };
     },
+    // A browser has no PDF renderer: the preview's sources have no pages, so
+    // the viewer asks for a page only when a caller does; it then shows the text.
+    async documentPage(documentId) {
+      findDocument(documentId);
+      throw new CommandError('Pages are drawn by the desktop app; the design preview shows the text.');
+    },
     async getSettings() {
       return { ...settings };
     },
