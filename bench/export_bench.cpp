@@ -117,8 +117,10 @@ std::vector<Prepared> prepare(const std::vector<db::Message>& messages) {
     wrapped(m.content, Font::Helvetica, kInk, 11);
     gap(2);
     line_after_gap("SOURCES", Font::HelveticaBold, kGrey, 8);
-    for (const auto& c : m.citations) {
-      wrapped("\u2014 " + c.doc_name + " \u00b7 " + c.locator, Font::HelveticaBold, kGrey, 9);
+    for (std::size_t k = 0; k < m.citations.size(); ++k) {
+      const auto& c = m.citations[k];
+      wrapped("[" + std::to_string(k + 1) + "] \u2014 " + c.doc_name + " \u00b7 " + c.locator, Font::HelveticaBold, kGrey,
+              9);
       wrapped(c.snippet, Font::HelveticaOblique, kGrey, 9);
     }
     gap(6);

@@ -105,17 +105,28 @@ base::Result<std::optional<std::string>> Args::optional_text(std::string_view ke
   return std::optional<std::string>(v->get<std::string>());
 }
 
+base::Result<std::int64_t> Args::integer_of(std::string_view key, const Json& v) const {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return u > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
+  }
+  if (!v.is_number_integer()) return base::fail(wrong_type(key, "an integer", v));
+  return v.get<std::int64_t>();
+}
+
+base::Result<std::int64_t> Args::integer(std::string_view key) const { return integer_of(key, *TRY(required(key))); }
+
 base::Result<std::optional<std::int64_t>> Args::optional_integer(std::string_view key) const {
   const Json* v = optional(key);
   if (v == nullptr) return std::optional<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return std::optional<std::int64_t>(u > kMax ? std::numeric_limits<std::int64_t>::max()
-                                                : static_cast<std::int64_t>(u));
-  }
-  if (!v->is_number_integer()) return base::fail(wrong_type(key, "an integer", *v));
-  return std::optional<std::int64_t>(v->get<std::int64_t>());
+  return std::optional<std::int64_t>(TRY(integer_of(key, *v)));
+}
+
+base::Result<double> Args::number(std::string_view key) const {
+  const Json* v = TRY(required(key));
+  if (!v->is_number()) return base::fail(wrong_type(key, "a number", *v));
+  return v->get<double>();
 }
 
 base::Result<Args> Args::object(std::string_view key) const {

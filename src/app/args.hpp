@@ -21,6 +21,10 @@ class Args {
 
   base::Result<std::string> text(std::string_view key) const;
   base::Result<bool> boolean(std::string_view key) const;
+  // A whole number; one past the 64-bit range reads as the nearest end of it.
+  base::Result<std::int64_t> integer(std::string_view key) const;
+  // Any JSON number.
+  base::Result<double> number(std::string_view key) const;
   base::Result<std::vector<std::string>> text_list(std::string_view key) const;
   // A file path, or a list of them: a string without control characters.
   base::Result<std::string> path(std::string_view key) const;
@@ -40,6 +44,7 @@ class Args {
   base::Result<const base::Json*> required(std::string_view key) const;
   const base::Json* optional(std::string_view key) const;
   std::string wrong_type(std::string_view key, const char* expected, const base::Json& got) const;
+  base::Result<std::int64_t> integer_of(std::string_view key, const base::Json& v) const;
   std::string control_character(std::string_view key) const;
 
   const base::Json& json_;

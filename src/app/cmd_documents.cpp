@@ -7,6 +7,7 @@
 // model's, so that vectors of another model are never ranked together.
 #include <sys/stat.h>
 
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "rag/embed_batch.hpp"
 #include "rag/engine_client.hpp"
 #include "rag/extract.hpp"
+#include "rag/highlight.hpp"
 #include "rag/reader.hpp"
 #include "rag/text.hpp"
 #include "settings/settings.hpp"
@@ -74,6 +76,9 @@ Json view_json(const char* mode, Json full_text, Json chunks, Json offset, Json 
   return j;
 }
 
+constexpr const char* kChangedPage =
+    "This document may have changed since it was indexed \u2014 the cited passage is not where it was.";
+
 constexpr const char* kChangedNote =
     "This document may have changed since it was indexed \u2014 showing current content without a highlight.";
 
@@ -82,10 +87,11 @@ constexpr std::size_t kMaxViewText = 4u << 20;
 // How far before a cited passage a partial view starts.
 constexpr std::size_t kContextBeforeMatch = 64u << 10;
 
-// The document's current text, white space normalised: from the view cache
+// The document's current text as the view shows it: from the view cache
 // while the file keeps its size and modification time, else read again.
-// Nothing when the file cannot be read.
-std::shared_ptr<const std::string> view_text(Context& ctx, const db::Document& doc) {
+// Nothing when the file cannot be read. A Word file's paragraphs, one a line
+// as read, are shown with a blank line between them as Word sets them apart.
+std::shared_ptr<const ViewText> view_text(Context& ctx, const db::Document& doc) {
   auto info = posix::open_regular(*doc.path, rag::kMaxDocumentFile);
   if (!info) return nullptr;
   const ViewKey key{doc.id, static_cast<std::uint64_t>(info->info.st_size),
@@ -94,9 +100,20 @@ std::shared_ptr<const std::string> view_text(Context& ctx, const db::Document& d
   if (auto cached = ctx.state.views().find(key)) return cached;
   auto text = rag::extract_text(ctx.state.env().reader, *doc.path);
   if (!text) return nullptr;
-  auto full = std::make_shared<const std::string>(rag::normalize_ws(*text));
-  ctx.state.views().put(key, full);
-  return full;
+  ViewText view;
+  if (rag::file_extension(*doc.path) == "docx") {
+    view.display.reserve(text->size() + text->size() / 16);
+    for (char c : *text) {
+      view.display.push_back(c);
+      if (c == '\n') view.display.push_back('\n');
+    }
+  } else {
+    view.display = std::move(*text);
+  }
+  view.full = rag::normalize_ws(view.display);
+  auto shared = std::make_shared<const ViewText>(std::move(view));
+  ctx.state.views().put(key, shared);
+  return shared;
 }
 
 // The part of a long text that a view shows: all of it when it fits, else
@@ -133,6 +150,35 @@ std::string prepare_snippet(std::string_view snippet) {
   return rag::normalize_ws(base::trim(snippet));
 }
 
+// Whether the stored passage is the one a citation quotes: it begins with
+// the citation's snippet (no snippet: nothing to compare, so it is).
+bool passage_quoted(const db::ChunkRow& chunk, const std::optional<std::string>& snippet) {
+  return !snippet || std::string_view(chunk.text).starts_with(prepare_snippet(*snippet));
+}
+
+// Where `wanted` (words joined by single spaces) first stands in `full`
+// (normalize_ws of `display`) beginning at a word, as bytes [begin, end) of
+// `display`; nullopt when it does not.
+std::optional<std::pair<std::size_t, std::size_t>> find_in_display(std::string_view display, std::string_view full,
+                                                                   std::string_view wanted) {
+  if (wanted.empty()) return std::nullopt;
+  std::size_t from = full.find(wanted);
+  while (from != std::string_view::npos && from > 0 && full[from - 1] != ' ') from = full.find(wanted, from + 1);
+  if (from == std::string_view::npos) return std::nullopt;
+  const std::size_t last = from + wanted.size() - 1;  // never a space: wanted has none at its ends
+  // Word k of `full` begins at `at` and stands at `word.data()` in `display`.
+  std::optional<std::size_t> begin, end;
+  std::size_t at = 0;
+  rag::for_each_word(display, [&](std::string_view word) {
+    const auto in_display = static_cast<std::size_t>(word.data() - display.data());
+    if (!begin && from >= at && from < at + word.size()) begin = in_display + (from - at);
+    if (!end && last >= at && last < at + word.size()) end = in_display + (last - at) + 1;
+    at += word.size() + 1;
+  });
+  if (!begin || !end) return std::nullopt;
+  return std::pair{*begin, *end};
+}
+
 // Stores one run of embedded chunks of an import: run[k] belongs to
 // chunks[first + k]; a failed embedding or insert only skips its chunk. The
 // run is written in one transaction; if any insert of it fails, nothing of the
@@ -144,14 +190,14 @@ std::int64_t store_run(const db::Connection& conn, const std::string& document_i
   for (std::size_t k = 0; k < run.size(); ++k) {
     if (!run[k]) continue;
     const rag::Chunk& chunk = chunks[first + k];
-    ready.push_back({static_cast<std::int64_t>(chunk.ordinal), chunk.text, *run[k]});
+    ready.push_back({static_cast<std::int64_t>(chunk.ordinal), chunk.text, *run[k], chunk.pages});
   }
   if (ready.size() > 1 && db::add_chunks(conn, document_id, matter_id, ready)) {
     return static_cast<std::int64_t>(ready.size());
   }
   std::int64_t added = 0;
   for (const db::NewChunk& c : ready) {
-    if (db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding)) added += 1;
+    if (db::add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding, c.pages)) added += 1;
   }
   return added;
 }
@@ -182,8 +228,8 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     if (engine_up) {
       // Extraction, empty text and failed embeddings leave the document with
       // fewer chunks or none; the page offers to re-index it.
-      if (auto text = rag::extract_text(ctx.state.env().reader, path)) {
-        const std::vector<rag::Chunk> chunks = rag::chunk_text(*text);
+      if (auto text = rag::read_text(ctx.state.env().reader, path)) {
+        const std::vector<rag::Chunk> chunks = rag::chunk_text(text->text, text->page_starts);
         base::Status closed;  // the database went away part-way
         rag::embed_in_order(engine.url, engine.embed_model, chunks,
                             [&](std::size_t first, std::span<rag::Embedding> run) {
@@ -232,8 +278,8 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   }
   if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
   if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
-  const std::string text = TRY(rag::extract_text(ctx.state.env().reader, *doc.path));
-  const std::vector<rag::Chunk> chunks = rag::chunk_text(text);
+  const rag::DocumentText text = TRY(rag::read_text(ctx.state.env().reader, *doc.path));
+  const std::vector<rag::Chunk> chunks = rag::chunk_text(text.text, text.page_starts);
   if (chunks.empty()) return base::fail("No searchable text found in this file \u2014 it may be a scanned image or empty.");
 
   // Every chunk is embedded before anything is stored; the new chunks then
@@ -258,7 +304,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   std::vector<db::NewChunk> fresh;
   fresh.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    fresh.push_back({static_cast<std::int64_t>(chunks[i].ordinal), chunks[i].text, vectors[i]});
+    fresh.push_back({static_cast<std::int64_t>(chunks[i].ordinal), chunks[i].text, vectors[i], chunks[i].pages});
   }
   const auto stored = static_cast<std::int64_t>(fresh.size());
   {
@@ -280,38 +326,58 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
 }
 
 Result<Json> get_document_view(Context& ctx, const Args& args) {
-  const auto [document_id, snippet] = TRY(read_get_document_view_args(args));
+  const auto [document_id, snippet, ordinal] = TRY(read_get_document_view_args(args));
 
-  // The row is read under the lock, the file is read and extracted without
+  // The rows are read under the lock, the file is read and extracted without
   // it (a large PDF takes seconds), and the lock is taken again only for the
   // stored passages.
   db::Document doc;
+  std::optional<db::ChunkRow> cited;
   {
     auto conn = TRY(lock_db(ctx));
     auto found = TRY(db::get_document(*conn, document_id));
     if (!found) return base::fail(kNoDocument);
     doc = std::move(*found);
+    if (ordinal) cited = TRY(db::get_chunk(*conn, doc.id, *ordinal));
   }
+  // The passage shown whole: the cited chunk when it is still the one quoted.
+  if (cited && !passage_quoted(*cited, snippet)) cited.reset();
 
   if (doc.path) {
-    if (auto full = view_text(ctx, doc)) {
-      const std::string_view text = *full;
+    if (auto texts = view_text(ctx, doc)) {
+      const std::string_view text = texts->full;
+      const std::string wanted = snippet ? prepare_snippet(*snippet) : std::string();
+      const std::size_t at = wanted.empty() ? std::string::npos : text.find(wanted);
+      Json view;
       if (!snippet) {
         const TextWindow shown = window_of(text, 0);
-        return view_json("full", std::string(shown.text), nullptr, nullptr, nullptr, cut_note(shown));
-      }
-      const std::string wanted = prepare_snippet(*snippet);
-      const std::size_t at = wanted.empty() ? std::string::npos : text.find(wanted);
-      if (at == std::string::npos) {
+        view = view_json("full", std::string(shown.text), nullptr, nullptr, nullptr, cut_note(shown));
+      } else if (at == std::string::npos) {
         const TextWindow shown = window_of(text, 0);
         std::string note = kChangedNote;
         if (shown.cut) note += std::string(" ") + cut_note(shown).get<std::string>();
-        return view_json("full", std::string(shown.text), nullptr, nullptr, nullptr, note);
+        view = view_json("full", std::string(shown.text), nullptr, nullptr, nullptr, note);
+      } else {
+        const TextWindow shown = window_of(text, at);
+        const std::size_t offset = base::utf16_length(text.substr(shown.start, at - shown.start));
+        const std::size_t length = base::utf16_length(wanted);
+        view = view_json("full", std::string(shown.text), nullptr, offset, length, cut_note(shown));
       }
-      const TextWindow shown = window_of(text, at);
-      const std::size_t offset = base::utf16_length(text.substr(shown.start, at - shown.start));
-      const std::size_t length = base::utf16_length(wanted);
-      return view_json("full", std::string(shown.text), nullptr, offset, length, cut_note(shown));
+      // The text as the document sets it out, with the whole passage located
+      // in it, white space aside.
+      const std::string_view display = texts->display;
+      const auto passage = find_in_display(display, text, cited ? std::string_view(cited->text) : wanted);
+      const TextWindow shown = window_of(display, passage ? passage->first : 0);
+      view["text"] = std::string(shown.text);
+      view["passageOffset"] = nullptr;
+      view["passageLen"] = nullptr;
+      const std::size_t shown_end = shown.start + shown.text.size();
+      if (passage && passage->first >= shown.start && passage->first < shown_end) {
+        const std::size_t end = std::min(passage->second, shown_end);
+        view["passageOffset"] = base::utf16_length(display.substr(shown.start, passage->first - shown.start));
+        view["passageLen"] = base::utf16_length(display.substr(passage->first, end - passage->first));
+      }
+      return view;
     }
   }
 
@@ -331,7 +397,62 @@ Result<Json> get_document_view(Context& ctx, const Args& args) {
                          ? "The original file could not be found on disk \u2014 showing the indexed passages instead."
                          : "The original file isn't available for this document \u2014 showing the indexed passages "
                            "instead.";
-  return view_json("chunks", nullptr, std::move(chunks), nullptr, nullptr, note);
+  Json view = view_json("chunks", nullptr, std::move(chunks), nullptr, nullptr, note);
+  view["text"] = nullptr;
+  view["passageOffset"] = nullptr;
+  view["passageLen"] = nullptr;
+  return view;
+}
+
+Result<Json> get_document_page(Context& ctx, const Args& args) {
+  const auto [document_id, page, scale, ordinal, snippet] = TRY(read_get_document_page_args(args));
+  if (!(scale >= rag::kMinPageScale && scale <= rag::kMaxPageScale)) {
+    return base::fail("The page scale must be between 0.25 and 4.");
+  }
+
+  db::Document doc;
+  std::optional<db::ChunkRow> cited;
+  {
+    auto conn = TRY(lock_db(ctx));
+    auto found = TRY(db::get_document(*conn, document_id));
+    if (!found) return base::fail(kNoDocument);
+    doc = std::move(*found);
+    if (ordinal) {
+      cited = TRY(db::get_chunk(*conn, doc.id, *ordinal));
+      if (!cited) return base::fail(kChangedPage);
+    }
+  }
+  if (!doc.path) return base::fail("The original file isn't available for this document.");
+  if (rag::file_extension(*doc.path) != "pdf") return base::fail("Only a PDF document can be shown page by page.");
+  if (page < 1 || page > std::numeric_limits<int>::max()) {
+    return base::fail("This document has no page " + std::to_string(page) + ".");
+  }
+  if (!posix::open_regular(*doc.path, rag::kMaxDocumentFile)) {
+    return base::fail("The original file could not be found on disk.");
+  }
+  if (cited && !passage_quoted(*cited, snippet)) return base::fail(kChangedPage);
+
+  const rag::DrawnPage drawn = TRY(rag::draw_page(ctx.state.env().reader, *doc.path, static_cast<int>(page), scale));
+  Json highlights = Json::array();
+  if (cited && cited->pages) {
+    const rag::PassagePart part = rag::passage_part(*cited->pages, page);
+    const auto boxes = rag::passage_boxes(drawn.text, drawn.words, cited->text, part);
+    if (!boxes) return base::fail(kChangedPage);
+    for (const rag::Rect& r : rag::highlight_rects(drawn.words, *boxes, drawn.pixel_width / drawn.width,
+                                                   drawn.pixel_height / drawn.height)) {
+      highlights.push_back(Json::array({r.x, r.y, r.w, r.h}));
+    }
+  }
+  Json j = Json::object();
+  j["pageCount"] = drawn.page_count;
+  j["width"] = drawn.pixel_width;
+  j["height"] = drawn.pixel_height;
+  j["png"] = base::base64(drawn.png);
+  j["highlights"] = std::move(highlights);
+  j["page"] = page;
+  j["pointWidth"] = drawn.width;
+  j["pointHeight"] = drawn.height;
+  return j;
 }
 
 Result<Json> delete_document(Context& ctx, const Args& args) {
@@ -362,6 +483,17 @@ Result<ReindexDocumentArgs> read_reindex_document_args(const Args& args) {
 Result<GetDocumentViewArgs> read_get_document_view_args(const Args& args) {
   GetDocumentViewArgs out;
   out.document_id = TRY(args.text("documentId"));
+  out.snippet = TRY(args.optional_text("snippet"));
+  out.ordinal = TRY(args.optional_integer("ordinal"));
+  return out;
+}
+
+Result<GetDocumentPageArgs> read_get_document_page_args(const Args& args) {
+  GetDocumentPageArgs out;
+  out.document_id = TRY(args.text("documentId"));
+  out.page = TRY(args.integer("page"));
+  out.scale = TRY(args.number("scale"));
+  out.ordinal = TRY(args.optional_integer("ordinal"));
   out.snippet = TRY(args.optional_text("snippet"));
   return out;
 }

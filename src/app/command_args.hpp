@@ -59,8 +59,18 @@ base::Result<ReindexDocumentArgs> read_reindex_document_args(const Args& args);
 struct GetDocumentViewArgs {
   std::string document_id;
   std::optional<std::string> snippet;
+  std::optional<std::int64_t> ordinal;  // the cited chunk, highlighted whole in the text
 };
 base::Result<GetDocumentViewArgs> read_get_document_view_args(const Args& args);
+
+struct GetDocumentPageArgs {
+  std::string document_id;
+  std::int64_t page = 0;                // from 1
+  double scale = 0;                     // 1 is 72 pixels per inch
+  std::optional<std::int64_t> ordinal;  // the cited chunk, highlighted on the page
+  std::optional<std::string> snippet;   // the citation's snippet, to tell that chunk is still the one cited
+};
+base::Result<GetDocumentPageArgs> read_get_document_page_args(const Args& args);
 
 struct DeleteDocumentArgs {
   std::string document_id;

@@ -20,6 +20,7 @@ base::Result<base::Json> save_settings(Context& ctx, const Args& args);
 base::Result<base::Json> import_documents(Context& ctx, const Args& args);
 base::Result<base::Json> reindex_document(Context& ctx, const Args& args);
 base::Result<base::Json> get_document_view(Context& ctx, const Args& args);
+base::Result<base::Json> get_document_page(Context& ctx, const Args& args);
 base::Result<base::Json> delete_document(Context& ctx, const Args& args);
 
 base::Result<base::Json> test_ollama(Context& ctx, const Args& args);

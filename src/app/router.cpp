@@ -32,6 +32,7 @@ constexpr std::array kCommands = {
     Command{"get_engine_status", c::get_engine_status, Mode::Task},
     Command{"run_engine_setup", c::run_engine_setup, Mode::Task},
     Command{"pull_required_models", c::pull_required_models, Mode::Task},
+    Command{"get_document_page", c::get_document_page, Mode::Task, /*reads_files=*/true},
 };
 
 }  // namespace

@@ -12,6 +12,13 @@
 
 namespace app {
 
+// A document's current text as the view shows it, and its white space normalised.
+struct ViewText {
+  std::string display;  // paragraphs and line breaks kept
+  std::string full;     // normalize_ws(display)
+  std::size_t bytes() const { return display.size() + full.size(); }
+};
+
 struct ViewKey {
   std::string document_id;
   std::uint64_t size = 0;
@@ -23,21 +30,21 @@ class ViewCache {
  public:
   explicit ViewCache(std::size_t max_bytes = 64u << 20) : max_bytes_(max_bytes) {}
 
-  // The text stored under exactly this key, or null.
-  std::shared_ptr<const std::string> find(const ViewKey& key);
-  // Stores the text, replacing what the document had; a text larger than the
-  // whole budget is not kept.
-  void put(const ViewKey& key, std::shared_ptr<const std::string> text);
+  // The texts stored under exactly this key, or null.
+  std::shared_ptr<const ViewText> find(const ViewKey& key);
+  // Stores the texts, replacing what the document had; texts larger than the
+  // whole budget are not kept.
+  void put(const ViewKey& key, std::shared_ptr<const ViewText> text);
 
  private:
   struct Entry {
     ViewKey key;
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const ViewText> text;
   };
   const std::size_t max_bytes_;
   std::mutex mutex_;            // guards entries_ and bytes_; held only to look up or store, never while reading
   std::list<Entry> entries_;   // most recently viewed first
-  std::size_t bytes_ = 0;      // the texts' sizes added up
+  std::size_t bytes_ = 0;      // the texts' bytes() added up
 };
 
 }  // namespace app

@@ -112,6 +112,31 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.resize_and_overwrite((bytes.size() + 2) / 3 * 4, [&](char* o, std::size_t size) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+      const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+      o[0] = kDigits[v >> 18];
+      o[1] = kDigits[(v >> 12) & 63];
+      o[2] = kDigits[(v >> 6) & 63];
+      o[3] = kDigits[v & 63];
+    }
+    if (const std::size_t left = bytes.size() - i; left > 0) {
+      const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (left == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+      o[0] = kDigits[v >> 18];
+      o[1] = kDigits[(v >> 12) & 63];
+      o[2] = left == 2 ? kDigits[(v >> 6) & 63] : '=';
+      o[3] = '=';
+    }
+    return size;
+  });
+  return out;
+}
+
 bool has_control_character(std::string_view s) {
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);

@@ -30,6 +30,9 @@ std::size_t utf16_length(std::string_view s);
 // Removes leading and trailing White_Space. Invalid bytes are kept as they are.
 std::string_view trim(std::string_view s);
 
+// The bytes in standard Base64 (RFC 4648, with "=" padding).
+std::string base64(std::string_view bytes);
+
 // True when `s` holds a NUL, another C0 control character or DEL. Paths that
 // come from outside are refused with one: the system would cut a path at its
 // NUL ("a.key\0.txt" opens a.key), and no file the user picks has the others.

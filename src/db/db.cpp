@@ -62,18 +62,39 @@ CREATE INDEX IF NOT EXISTS idx_audit_created ON audit_log(created_at);
 
 namespace {
 
-// Columns added after the first release, each added to older files at start.
-Status add_missing_columns(const Connection& conn) {
-  auto s = TRY(Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name = 'embed_model'"));
-  if (TRY(s.step()) && s.integer(0) == 0) TRY(conn.exec("ALTER TABLE documents ADD COLUMN embed_model TEXT"));
-  return {};
+// Columns added after the first release, each with its table and
+// declaration. Files made before them get them at start-up; their older rows
+// hold null there.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"documents", "embed_model", "TEXT"},
+    {"chunks", "first_page", "INTEGER"},  // the PDF pages a passage covers, from 1
+    {"chunks", "last_page", "INTEGER"},
+};
+
+Result<bool> has_column(const Connection& conn, const char* table, const char* name) {
+  auto s = TRY(Statement::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2"));
+  s.bind(1, std::string(table)).bind(2, std::string(name));
+  return TRY(s.step()) && s.integer(0) > 0;
 }
 
 }  // namespace
 
+Status upgrade_schema(const Connection& conn) {
+  for (const AddedColumn& c : kAddedColumns) {
+    if (TRY(has_column(conn, c.table, c.name))) continue;
+    TRY(conn.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.declaration));
+  }
+  return {};
+}
+
 Status init_schema(Connection& conn) {
   TRY(conn.exec(kSchemaScript));
-  return add_missing_columns(conn);
+  return upgrade_schema(conn);
 }
 
 Status in_transaction(const Connection& conn, const std::function<Status()>& body) {
@@ -100,10 +121,9 @@ constexpr const char* kDocumentColumns =
     "(SELECT length(c.embedding) FROM chunks c WHERE c.document_id = documents.id LIMIT 1) AS vector_bytes "
     "FROM documents";
 
-constexpr const char* kChunkSelect = "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding";
-constexpr const char* kChunkColumns =
-    "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding "
-    "FROM chunks c JOIN documents d ON d.id = c.document_id";
+constexpr const char* kChunkSelect =
+    "SELECT c.id, c.document_id, d.name, c.ordinal, c.text, c.embedding, c.first_page, c.last_page";
+constexpr const char* kChunkFrom = " FROM chunks c JOIN documents d ON d.id = c.document_id";
 
 Matter read_matter(const Statement& s) {
   return Matter{s.text(0), s.text(1), s.text(2), s.integer(3)};
@@ -117,7 +137,9 @@ Document read_document(const Statement& s) {
 }
 
 ChunkRow read_chunk(const Statement& s) {
-  return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.text(4), bytes_to_embedding(s.blob(5))};
+  std::optional<PageSpan> pages;
+  if (!s.is_null(6) && !s.is_null(7)) pages = PageSpan{s.integer(6), s.integer(7)};
+  return ChunkRow{s.text(0), s.text(1), s.text(2), s.integer(3), s.text(4), bytes_to_embedding(s.blob(5)), pages};
 }
 
 template <class T, class Read>
@@ -243,20 +265,22 @@ void mark_needs_reindex(Document& d, const EmbeddingInUse& in_use) {
 }
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding) {
+                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding,
+                 std::optional<PageSpan> pages) {
   auto bytes = embedding_to_bytes(embedding);
   auto s = TRY(Statement::prepare(conn,
                                   "INSERT INTO chunks (id, document_id, matter_id, ordinal, text, embedding, "
-                                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+                                  "created_at, first_page, last_page) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   s.bind(1, base::new_uuid()).bind(2, document_id).bind(3, matter_id).bind(4, ordinal).bind(5, text);
   s.bind_blob(6, bytes).bind(7, base::now_rfc3339());
+  if (pages) s.bind(8, pages->first).bind(9, pages->last);  // unbound parameters are null
   return s.run();
 }
 
 namespace {
 Status insert_chunks(const Connection& conn, const std::string& document_id, const std::string& matter_id,
                      std::span<const NewChunk> chunks) {
-  for (const NewChunk& c : chunks) TRY(add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding));
+  for (const NewChunk& c : chunks) TRY(add_chunk(conn, document_id, matter_id, c.ordinal, c.text, c.embedding, c.pages));
   return {};
 }
 }  // namespace
@@ -276,7 +300,7 @@ Status replace_document_chunks(const Connection& conn, const std::string& docume
 }
 
 Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const std::string& matter_id) {
-  auto s = TRY(Statement::prepare(conn, std::string(kChunkColumns) + " WHERE c.matter_id = ?1 ORDER BY c.ordinal ASC"));
+  auto s = TRY(Statement::prepare(conn, std::string(kChunkSelect) + kChunkFrom + " WHERE c.matter_id = ?1 ORDER BY c.ordinal ASC"));
   s.bind(1, matter_id);
   return collect<ChunkRow>(s, read_chunk);
 }
@@ -284,13 +308,13 @@ Result<std::vector<ChunkRow>> get_matter_chunks(const Connection& conn, const st
 Result<std::vector<ChunkRow>> get_matter_chunks_after(const Connection& conn, const std::string& matter_id,
                                                       std::int64_t after, std::int64_t limit, std::int64_t& last) {
   auto s = TRY(Statement::prepare(conn, std::string(kChunkSelect) +
-                                            ", c.rowid FROM chunks c JOIN documents d ON d.id = c.document_id "
-                                            "WHERE c.matter_id = ?1 AND c.rowid > ?2 ORDER BY c.rowid LIMIT ?3"));
+                                            ", c.rowid" + kChunkFrom +
+                                            " WHERE c.matter_id = ?1 AND c.rowid > ?2 ORDER BY c.rowid LIMIT ?3"));
   s.bind(1, matter_id).bind(2, after).bind(3, limit);
   std::vector<ChunkRow> out;
   while (TRY(s.step())) {
     out.push_back(read_chunk(s));
-    last = s.integer(6);
+    last = s.integer(8);
   }
   return out;
 }
@@ -303,9 +327,16 @@ Result<std::int64_t> data_version(const Connection& conn) {
 
 Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const std::string& document_id) {
   auto s =
-      TRY(Statement::prepare(conn, std::string(kChunkColumns) + " WHERE c.document_id = ?1 ORDER BY c.ordinal ASC"));
+      TRY(Statement::prepare(conn, std::string(kChunkSelect) + kChunkFrom + " WHERE c.document_id = ?1 ORDER BY c.ordinal ASC"));
   s.bind(1, document_id);
   return collect<ChunkRow>(s, read_chunk);
+}
+
+Result<std::optional<ChunkRow>> get_chunk(const Connection& conn, const std::string& document_id,
+                                          std::int64_t ordinal) {
+  auto s = TRY(Statement::prepare(conn, std::string(kChunkSelect) + kChunkFrom + " WHERE c.document_id = ?1 AND c.ordinal = ?2"));
+  s.bind(1, document_id).bind(2, ordinal);
+  return first<ChunkRow>(s, read_chunk);
 }
 
 Result<std::vector<Message>> list_messages(const Connection& conn, const std::string& matter_id) {

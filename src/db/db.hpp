@@ -25,11 +25,16 @@ struct NewChunk {
   std::int64_t ordinal = 0;
   std::string_view text;
   std::span<const float> embedding;
+  std::optional<PageSpan> pages = std::nullopt;
 };
 
 // Idempotent; run as one batch at every start.
 extern const char* const kSchemaScript;
+// The script, then upgrade_schema.
 Status init_schema(Connection& conn);
+// Adds the columns that later versions keep to a file made before them, in
+// place: its rows stay and hold null there. Idempotent.
+Status upgrade_schema(const Connection& conn);
 
 Result<std::vector<Matter>> list_matters(const Connection& conn);
 Result<std::optional<Matter>> get_matter(const Connection& conn, const std::string& matter_id);
@@ -70,7 +75,8 @@ Status note_embedding_length(const Connection& conn, const EmbeddingInUse& known
 void mark_needs_reindex(Document& document, const EmbeddingInUse& in_use);
 
 Status add_chunk(const Connection& conn, const std::string& document_id, const std::string& matter_id,
-                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding);
+                 std::int64_t ordinal, std::string_view text, std::span<const float> embedding,
+                 std::optional<PageSpan> pages = std::nullopt);
 // Adds the chunks in one transaction, so the run costs one write to disk.
 // All or nothing: when any insert or the commit fails, none of them is kept
 // and the failure is returned.
@@ -88,6 +94,9 @@ Result<std::vector<ChunkRow>> get_matter_chunks_after(const Connection& conn, co
 // database; this connection's own writes leave it alone.
 Result<std::int64_t> data_version(const Connection& conn);
 Result<std::vector<ChunkRow>> get_document_chunks(const Connection& conn, const std::string& document_id);
+// The document's chunk with that ordinal, if there is one.
+Result<std::optional<ChunkRow>> get_chunk(const Connection& conn, const std::string& document_id,
+                                          std::int64_t ordinal);
 
 Result<std::vector<Message>> list_messages(const Connection& conn, const std::string& matter_id);
 Result<Message> add_message(const Connection& conn, const std::string& matter_id, const std::string& role,

@@ -19,6 +19,14 @@ Json object_of(Fields&&... fields) {
 }
 
 using Field = std::pair<const std::string, Json>;
+
+// [first, last]: two page numbers from 1, in order; anything else is no pages.
+std::optional<PageSpan> decode_pages(const Json& j) {
+  if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer() || !j[1].is_number_integer()) return std::nullopt;
+  const PageSpan span{j[0].get<std::int64_t>(), j[1].get<std::int64_t>()};
+  if (span.first < 1 || span.last < span.first) return std::nullopt;
+  return span;
+}
 }  // namespace
 
 Json to_json(const Matter& m) {
@@ -42,7 +50,8 @@ Json to_json(const Citation& c) {
   return object_of(Field{"docId", c.doc_id},
                    Field{"docName", c.doc_name},
                    Field{"locator", c.locator},
-                   Field{"snippet", c.snippet});
+                   Field{"snippet", c.snippet},
+                   Field{"pages", c.pages ? Json::array({c.pages->first, c.pages->last}) : Json(nullptr)});
 }
 
 Json to_json(const Message& m) {
@@ -82,6 +91,7 @@ std::optional<std::vector<Citation>> decode_citations(const std::string& text) {
       if (it == item.end() || !it->is_string()) return std::nullopt;
       *field = it->get<std::string>();
     }
+    if (auto it = item.find("pages"); it != item.end()) c.pages = decode_pages(*it);
     out.push_back(std::move(c));
   }
   return out;

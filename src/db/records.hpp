@@ -34,11 +34,20 @@ struct Document {
   bool needs_reindex = false;
 };
 
+// The pages of a PDF that a passage covers, numbered from 1 as the PDF counts them.
+struct PageSpan {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool operator==(const PageSpan&) const = default;
+};
+
 struct Citation {
   std::string doc_id;
   std::string doc_name;
   std::string locator;
   std::string snippet;
+  // None for documents without pages, and for passages indexed before pages were kept.
+  std::optional<PageSpan> pages = std::nullopt;
 };
 
 struct Message {
@@ -68,6 +77,7 @@ struct ChunkRow {
   std::int64_t ordinal = 0;
   std::string text;
   std::vector<float> embedding;
+  std::optional<PageSpan> pages = std::nullopt;
 };
 
 base::Json to_json(const Matter& m);
@@ -85,7 +95,9 @@ base::Json to_json(const std::vector<T>& items) {
 }
 
 // The citations column: a JSON array of Citation objects. Decoding answers
-// nullopt when the text is not such an array (any field missing or mistyped).
+// nullopt when the text is not such an array (any of the four text fields
+// missing or mistyped); "pages" may be absent (older messages) and is null
+// unless it is two page numbers in order.
 std::string encode_citations(const std::vector<Citation>& citations);
 std::optional<std::vector<Citation>> decode_citations(const std::string& text);
 

@@ -128,7 +128,18 @@ std::string writer_failure(const WriterError& error) {
   return text;
 }
 
-std::string source_heading(const db::Citation& c) { return "\u2014 " + c.doc_name + " \u00b7 " + c.locator; }
+// "[n] — name · locator", then " · p. 12" or " · pp. 12–13" for a passage with
+// pages: numbered as the prompt numbered the passages, so that the answer's
+// markers resolve on paper.
+std::string source_heading(const db::Citation& c, std::size_t number) {
+  std::string heading = "[" + std::to_string(number) + "] \u2014 " + c.doc_name + " \u00b7 " + c.locator;
+  if (c.pages) {
+    heading += c.pages->first == c.pages->last
+                   ? " \u00b7 p. " + std::to_string(c.pages->first)
+                   : " \u00b7 pp. " + std::to_string(c.pages->first) + "\u2013" + std::to_string(c.pages->last);
+  }
+  return heading;
+}
 
 }  // namespace
 
@@ -171,9 +182,9 @@ base::Result<std::string> build_matter_pdf(std::string_view name, const std::vec
       if (!m.citations.empty()) {
         layout.gap(2);
         layout.line("SOURCES", Font::HelveticaBold, kGrey, 8);
-        for (const db::Citation& c : m.citations) {
-          layout.wrapped(source_heading(c), Font::HelveticaBold, kGrey, 9);
-          layout.wrapped(c.snippet, Font::HelveticaOblique, kGrey, 9);
+        for (std::size_t k = 0; k < m.citations.size(); ++k) {
+          layout.wrapped(source_heading(m.citations[k], k + 1), Font::HelveticaBold, kGrey, 9);
+          layout.wrapped(m.citations[k].snippet, Font::HelveticaOblique, kGrey, 9);
         }
       }
       layout.gap(6);

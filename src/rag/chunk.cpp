@@ -1,5 +1,6 @@
 #include "rag/chunk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -40,7 +41,9 @@ std::string join(const std::string_view* words, std::size_t count) {
 
 }  // namespace
 
-std::vector<Chunk> chunk_text(std::string_view text) {
+std::vector<Chunk> chunk_text(std::string_view text) { return chunk_text(text, {}); }
+
+std::vector<Chunk> chunk_text(std::string_view text, std::span<const std::size_t> page_starts) {
   // Only the current window's views are held, so memory beyond the result
   // stays constant however long the text is.
   std::array<std::string_view, kChunkWindow> window;
@@ -48,17 +51,28 @@ std::vector<Chunk> chunk_text(std::string_view text) {
   std::size_t carried = 0;  // of which came over from the previous chunk
   std::vector<Chunk> chunks;
   chunks.reserve(text.size() / (kChunkStride * 6) + 1);
+  // The page a word stands on: the last page that begins at or before it.
+  auto page_of = [&](std::string_view word) {
+    const auto at = static_cast<std::size_t>(word.data() - text.data());
+    const auto after = std::upper_bound(page_starts.begin(), page_starts.end(), at);
+    return std::max<std::int64_t>(1, after - page_starts.begin());
+  };
+  auto make = [&] {
+    Chunk chunk{chunks.size() + 1, join(window.data(), filled), std::nullopt};
+    if (!page_starts.empty()) chunk.pages = db::PageSpan{page_of(window[0]), page_of(window[filled - 1])};
+    chunks.push_back(std::move(chunk));
+  };
 
   for_each_word(text, [&](std::string_view word) {
     if (filled == kChunkWindow) {
       // A word after a full window: that window was not the last one.
-      chunks.push_back({chunks.size() + 1, join(window.data(), filled)});
+      make();
       for (std::size_t i = 0; i < kChunkOverlap; ++i) window[i] = window[kChunkStride + i];
       filled = carried = kChunkOverlap;
     }
     window[filled++] = word;
   });
-  if (filled > carried) chunks.push_back({chunks.size() + 1, join(window.data(), filled)});
+  if (filled > carried) make();
   return chunks;
 }
 

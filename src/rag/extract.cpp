@@ -92,15 +92,24 @@ std::string file_extension(const std::string& path) {
   return to_lower_full(ext);
 }
 
-base::Result<std::string> extract_text(const ReaderLaunch& reader, const std::string& path) {
+base::Result<DocumentText> read_text(const ReaderLaunch& reader, const std::string& path) {
   const std::string ext = file_extension(path);
-  if (ext == "pdf") return join_pages(TRY(read_document(reader, path, DocumentFormat::pdf)));
-  if (ext == "docx") {
+  DocumentText out;
+  if (ext == "pdf") {
+    out.text = join_pages(TRY(read_document(reader, path, DocumentFormat::pdf)), &out.page_starts);
+  } else if (ext == "docx") {
     auto pieces = TRY(read_document(reader, path, DocumentFormat::docx));
-    return pieces.empty() ? std::string() : std::move(pieces.front());
+    if (!pieces.empty()) out.text = std::move(pieces.front());
+  } else if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") {
+    out.text = TRY(extract_plain(path));
+  } else {
+    return base::fail("Unsupported file type: ." + ext);
   }
-  if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") return extract_plain(path);
-  return base::fail("Unsupported file type: ." + ext);
+  return out;
+}
+
+base::Result<std::string> extract_text(const ReaderLaunch& reader, const std::string& path) {
+  return std::move(TRY(read_text(reader, path)).text);
 }
 
 }  // namespace rag

@@ -4,7 +4,9 @@
 // PDF and Word files are read by the reader child (rag/reader.hpp) that
 // `reader` describes; plain text is read here. Every file is opened without blocking
 // and refused unless it is a regular file (a FIFO would hang the read).
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "rag/reader.hpp"
@@ -14,6 +16,13 @@ namespace rag {
 // The whole file's text, or the sentence the user sees. Blocking: the file is
 // read whole before returning.
 base::Result<std::string> extract_text(const ReaderLaunch& reader, const std::string& path);
+
+// A document's text and, for a PDF, where each of its pages begins in it.
+struct DocumentText {
+  std::string text;                      // what extract_text gives
+  std::vector<std::size_t> page_starts;  // byte offset of page i + 1; empty for a document without pages
+};
+base::Result<DocumentText> read_text(const ReaderLaunch& reader, const std::string& path);
 
 // The extension that picks the reader: the text after the last "." of the
 // path's last component, lower-cased with full Unicode case mapping. Empty

@@ -5,7 +5,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "base/posix.hpp"
 #include "base/process.hpp"
@@ -20,6 +25,7 @@ constexpr std::uint64_t kReaderAddressSpace = 0;
 #else
 constexpr std::uint64_t kReaderAddressSpace = 2ull << 30;
 #endif
+
 
 // How failures of each format are worded.
 struct Wording {
@@ -48,7 +54,7 @@ std::string signal_text(int sig) {
 
 struct Record {
   RecordKind kind;
-  std::string_view payload;
+  std::string payload;
 };
 
 // The records of an answer; nullopt when it is cut or malformed.
@@ -59,15 +65,16 @@ std::optional<std::vector<Record>> decode(std::string_view answer) {
     std::uint32_t length = 0;
     for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(answer[i]);
     if (answer.size() - 5 < length) return std::nullopt;
-    records.push_back({static_cast<RecordKind>(answer[0]), answer.substr(5, length)});
+    records.push_back({static_cast<RecordKind>(answer[0]), std::string(answer.substr(5, length))});
     answer.remove_prefix(5 + length);
   }
   return records;
 }
 
-// What the reader's answer and end mean for the user.
-base::Result<std::vector<std::string>> interpret(const base::ChildOutcome& outcome, DocumentFormat format,
-                                                 std::chrono::milliseconds limit) {
+// What the reader's answer and end mean for the user: the records before the
+// closing `end`, each of a kind in `expected`, or the sentence.
+base::Result<std::vector<Record>> interpret(const base::ChildOutcome& outcome, DocumentFormat format,
+                                            std::chrono::milliseconds limit, std::initializer_list<RecordKind> expected) {
   const Wording w = wording(format);
   const std::string prefix = std::string(w.prefix) + w.reader;
   switch (outcome.end) {
@@ -82,34 +89,30 @@ base::Result<std::vector<std::string>> interpret(const base::ChildOutcome& outco
       return base::fail(prefix + " crashed with " + signal_text(outcome.code));
     case base::ChildEnd::exited: {
       if (outcome.code == kReaderExitOutOfMemory) break;
-      const auto records = decode(outcome.out);
+      auto records = decode(outcome.out);
       // A failure may come after pages already sent: its record is the last.
       if (outcome.code == kReaderExitDescribed && records && !records->empty() &&
           records->back().kind == RecordKind::failure && !records->back().payload.empty()) {
-        return base::fail(std::string(w.described) + std::string(records->back().payload));
+        return base::fail(std::string(w.described) + records->back().payload);
       }
       if (outcome.code != 0) return base::fail(prefix + " stopped with exit code " + std::to_string(outcome.code));
-      if (!records || records->empty() || records->back().kind != RecordKind::end) {
-        return base::fail(prefix + " gave an answer that is cut short or malformed");
+      const auto malformed = [&] { return base::fail(prefix + " gave an answer that is cut short or malformed"); };
+      if (!records || records->empty() || records->back().kind != RecordKind::end) return malformed();
+      records->pop_back();
+      for (const Record& r : *records) {
+        if (std::find(expected.begin(), expected.end(), r.kind) == expected.end()) return malformed();
       }
-      std::vector<std::string> pieces;
-      for (std::size_t i = 0; i + 1 < records->size(); ++i) {
-        const Record& r = (*records)[i];
-        if (r.kind != RecordKind::page && r.kind != RecordKind::text) {
-          return base::fail(prefix + " gave an answer that is cut short or malformed");
-        }
-        pieces.emplace_back(r.payload);
-      }
-      return pieces;
+      return std::move(*records);
     }
   }
   return base::fail(prefix + " ran out of memory (the limit is 2 GiB)");
 }
 
-}  // namespace
-
-base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader, const std::string& path,
-                                                     DocumentFormat format) {
+// Runs the reader on the file for `request` (the words after FORMAT) and
+// interprets its answer.
+base::Result<std::vector<Record>> run_reader(const ReaderLaunch& reader, const std::string& path,
+                                             DocumentFormat format, std::vector<std::string> request,
+                                             std::initializer_list<RecordKind> expected) {
   const Wording w = wording(format);
   const std::string& program = reader.program;
   if (program.empty()) return base::fail(std::string(w.prefix) + w.reader + " is not set up in this program");
@@ -118,7 +121,8 @@ base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader,
 
   const std::chrono::milliseconds limit = reader.time_limit;
   base::ChildSpec spec;
-  spec.argv = {program, std::string(kReaderDoor), w.format, std::string(kWantText)};
+  spec.argv = {program, std::string(kReaderDoor), w.format};
+  spec.argv.insert(spec.argv.end(), std::make_move_iterator(request.begin()), std::make_move_iterator(request.end()));
   spec.hand = {{file->fd.get(), kDocumentFd}};
   spec.out = base::Output::capture;
   spec.err = base::Output::capture;
@@ -130,14 +134,124 @@ base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader,
   spec.limits.cpu_seconds = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(limit).count()) + 5;
   auto outcome = base::run(spec, limit);
   if (!outcome) return base::fail(std::string(w.prefix) + w.reader + " could not be started: " + outcome.error());
-  return interpret(*outcome, format, limit);
+  return interpret(*outcome, format, limit, expected);
 }
 
-std::string join_pages(const std::vector<std::string>& pages) {
+std::uint32_t read_u32(std::string_view bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// "PAGES WIDTH HEIGHT" of a layout record.
+bool parse_layout(std::string_view text, DrawnPage& page) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto next = [&](auto& value) {
+    while (p < end && *p == ' ') ++p;
+    auto [at, ec] = std::from_chars(p, end, value);
+    p = at;
+    return ec == std::errc();
+  };
+  return next(page.page_count) && next(page.width) && next(page.height) && p == end;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader, const std::string& path,
+                                                     DocumentFormat format) {
+  auto records = TRY(run_reader(reader, path, format, {std::string(kWantText)}, {RecordKind::page, RecordKind::text}));
+  std::vector<std::string> pieces;
+  pieces.reserve(records.size());
+  for (Record& r : records) pieces.push_back(std::move(r.payload));
+  return pieces;
+}
+
+base::Result<DrawnPage> draw_page(const ReaderLaunch& reader, const std::string& path, int page, double scale) {
+  char scale_text[32];
+  std::snprintf(scale_text, sizeof scale_text, "%.17g", scale);
+  auto records = TRY(run_reader(reader, path, DocumentFormat::pdf, {std::string(kWantPage), std::to_string(page), scale_text},
+                                {RecordKind::layout, RecordKind::page, RecordKind::words, RecordKind::image}));
+  DrawnPage drawn;
+  bool laid_out = false, drawn_image = false;
+  for (Record& r : records) {
+    switch (r.kind) {
+      case RecordKind::layout:
+        laid_out = parse_layout(r.payload, drawn);
+        break;
+      case RecordKind::page:
+        drawn.text = std::move(r.payload);
+        break;
+      case RecordKind::words: {
+        auto words = decode_words(r.payload);
+        if (!words) laid_out = false;
+        drawn.words = std::move(words).value_or(std::vector<WordBox>{});
+        break;
+      }
+      default: {
+        const auto size = png_size(r.payload);
+        drawn_image = size.has_value();
+        if (size) std::tie(drawn.pixel_width, drawn.pixel_height) = *size;
+        drawn.png = std::move(r.payload);
+        break;
+      }
+    }
+  }
+  if (laid_out && page > drawn.page_count) {
+    return base::fail("This document has no page " + std::to_string(page) + " \u2014 it has " +
+                      std::to_string(drawn.page_count) + (drawn.page_count == 1 ? " page." : " pages."));
+  }
+  if (!laid_out || !drawn_image) {
+    return base::fail("PDF parse error: the PDF reader gave an answer that is cut short or malformed");
+  }
+  return drawn;
+}
+
+std::string encode_words(const std::vector<WordBox>& words) {
+  std::string out;
+  for (const WordBox& w : words) {
+    for (float v : {w.x, w.y, w.w, w.h}) put_u32(out, std::bit_cast<std::uint32_t>(v));
+    put_u32(out, static_cast<std::uint32_t>(w.text.size()));
+    out += w.text;
+  }
+  return out;
+}
+
+std::optional<std::vector<WordBox>> decode_words(std::string_view payload) {
+  std::vector<WordBox> words;
+  while (!payload.empty()) {
+    if (payload.size() < 20) return std::nullopt;
+    WordBox w;
+    float* fields[] = {&w.x, &w.y, &w.w, &w.h};
+    for (int i = 0; i < 4; ++i) *fields[i] = std::bit_cast<float>(read_u32(payload.substr(4 * i)));
+    const std::uint32_t length = read_u32(payload.substr(16));
+    payload.remove_prefix(20);
+    if (payload.size() < length) return std::nullopt;
+    w.text = payload.substr(0, length);
+    payload.remove_prefix(length);
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+std::optional<std::pair<int, int>> png_size(std::string_view png) {
+  // The signature, then the header chunk's length (13) and type.
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  if (png.size() < 24 || !png.starts_with(kSignature)) return std::nullopt;
+  const std::uint32_t w = read_u32(png.substr(16)), h = read_u32(png.substr(20));
+  if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return std::nullopt;
+  return std::pair{static_cast<int>(w), static_cast<int>(h)};
+}
+
+std::string join_pages(const std::vector<std::string>& pages, std::vector<std::size_t>* starts) {
   std::string text;
   for (const std::string& page : pages) {
-    if (page.empty()) continue;
-    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    if (!page.empty() && !text.empty() && text.back() != '\n') text.push_back('\n');
+    if (starts) starts->push_back(text.size());
     text.append(page);
   }
   return text;

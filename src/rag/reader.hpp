@@ -10,14 +10,23 @@
 // the child turns on no-new-privileges and a system-call allow-list (no
 // sockets, no exec, no ptrace, no opening a file for writing).
 //
+// The child is asked for the text (`... FORMAT text`: every page's text, to
+// index) or for one drawn page of a PDF (`... pdf page NUMBER SCALE`: the
+// page as a PNG image, its text and the boxes of its words, to show a cited
+// passage where it stands). Where a page's words come from (the PDF's text
+// layer or, for a scanned page, recognition of its image) is the child's
+// business: both requests answer in the same records.
+//
 // The answer on standard output is a sequence of records: one byte of kind,
 // the payload's length as 4 bytes big-endian, the payload. A complete answer
 // ends with an `end` record; a failure is one `failure` record and exit
 // status kReaderExitDescribed.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -32,13 +41,16 @@ inline constexpr int kDocumentFd = 3;
 
 enum class DocumentFormat { pdf, docx };
 
-// What the reader is asked for (the request's WHAT). Only the text for now;
-// page images come later, one page per request.
+// What the reader is asked for (the request's WHAT).
 inline constexpr std::string_view kWantText = "text";
+inline constexpr std::string_view kWantPage = "page";  // then the page number (from 1) and the scale
 
 enum class RecordKind : char {
   page = 'p',     // one page's text, in page order (PDF)
   text = 't',     // the whole document's text (Word)
+  layout = 'l',   // a drawn page: "PAGES WIDTH HEIGHT" (the page count, its size in points as shown)
+  words = 'w',    // a drawn page's words with their boxes (encode_words)
+  image = 'i',    // a drawn page as a PNG image
   failure = 'e',  // the description of a failure; the last record
   end = 'z',      // the answer is complete
 };
@@ -51,6 +63,14 @@ inline constexpr int kReaderExitWriteFailed = 5;  // the answer could not be han
 
 // The most text one answer may carry; a reader that writes more is stopped.
 inline constexpr std::size_t kMaxReaderAnswer = 256u << 20;
+
+// The scales a page may be drawn at (1 is 72 pixels per inch), and the most
+// pixels a drawn page may have: a larger page is drawn at the largest scale
+// that fits, so an absurd page size costs no more memory than a big screen.
+inline constexpr double kMinPageScale = 0.25;
+inline constexpr double kMaxPageScale = 4.0;
+inline constexpr double kMaxPagePixels = 16.0 * 1024 * 1024;
+inline constexpr double kMaxPageSide = 8192;
 
 // The largest document file handed to the reader.
 inline constexpr std::uint64_t kMaxDocumentFile = 1ull << 30;
@@ -84,8 +104,42 @@ base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader,
                                                      DocumentFormat format);
 
 // A PDF's pages joined as one text: a line feed between two pages where the
-// first does not end with one; pages without text add nothing.
-std::string join_pages(const std::vector<std::string>& pages);
+// first does not end with one; pages without text add nothing. With
+// `starts`, where each page begins in the text is appended to it (a page
+// without text begins where the next text goes).
+std::string join_pages(const std::vector<std::string>& pages, std::vector<std::size_t>* starts = nullptr);
+
+// One word of a drawn page and where it stands: in points from the page's
+// top-left corner as it is shown (its rotation applied).
+struct WordBox {
+  std::string text;
+  float x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const WordBox&) const = default;
+};
+
+// One page of a PDF drawn for the viewer.
+struct DrawnPage {
+  int page_count = 0;
+  double width = 0, height = 0;  // the page in points, as shown
+  std::string text;              // the page's text, exactly as reading the document gives it
+  std::vector<WordBox> words;    // in reading order
+  std::string png;               // the page drawn at the scale asked for, or smaller when capped
+  int pixel_width = 0, pixel_height = 0;
+};
+
+// The page numbered `page` (from 1) drawn at `scale` (between kMinPageScale
+// and kMaxPageScale), with its text and word boxes; or the sentence the user
+// sees: that the document has no such page, or "PDF parse error: ...". Runs
+// the reader child, like read_document.
+base::Result<DrawnPage> draw_page(const ReaderLaunch& reader, const std::string& path, int page, double scale);
+
+// The words record's payload: per word its box as four 32-bit floats, then its
+// text's length and the text; decode_words answers nullopt when cut or malformed.
+std::string encode_words(const std::vector<WordBox>& words);
+std::optional<std::vector<WordBox>> decode_words(std::string_view payload);
+
+// The width and height in a PNG's header; nullopt when it is not a PNG.
+std::optional<std::pair<int, int>> png_size(std::string_view png);
 
 // The reader's side, for `PROGRAM read-document FORMAT WHAT` (in its own
 // module, brevanto_reader, the only code that needs poppler and libzip):

@@ -171,7 +171,7 @@ std::vector<db::Citation> make_citations(std::span<const db::ChunkRow* const> ch
   out.reserve(chosen.size());
   for (const auto* chunk : chosen) {
     out.push_back({chunk->document_id, chunk->doc_name, "excerpt " + std::to_string(chunk->ordinal),
-                   clip_snippet(chunk->text)});
+                   clip_snippet(chunk->text), chunk->pages});
   }
   return out;
 }

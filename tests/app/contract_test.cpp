@@ -19,6 +19,7 @@
 #include "export/pdf_probe.hpp"
 #include "rag/extract.hpp"
 #include "secrets/secrets.hpp"
+#include "support/pdf.hpp"
 #include "support/stand_in_process.hpp"
 #include "support/support.hpp"
 
@@ -252,6 +253,15 @@ TEST_F(Contract, RealAnswersAndEventsHaveTheDescribedShapes) {
   fs::remove(text);
   EXPECT_EQ(expect_answer("get_document_view", {{"documentId", doc}, {"snippet", nullptr}})["mode"], "chunks");
 
+  const fs::path pdf = dir_.path() / "terms.pdf";
+  std::ofstream(pdf, std::ios::binary) << testing_support::make_pdf({{.lines = {"The indemnification cap is twelve months."}},
+                                                                     {.lines = {"Carve-outs are uncapped."}}});
+  const Json pdf_doc = expect_answer("import_documents", {{"matterId", matter}, {"paths", {pdf.string()}}});
+  ASSERT_EQ(pdf_doc.size(), 1u);
+  const Json page = expect_answer("get_document_page", {{"documentId", pdf_doc[0]["id"]}, {"page", 2}, {"scale", 1.0},
+                                                         {"ordinal", nullptr}, {"snippet", nullptr}});
+  EXPECT_EQ(page["pageCount"], 2);
+
   Json input = expect_answer("get_settings", Json::object());
   for (const char* flag : {"hasClaudeKey", "claudeKeyHint", "hasOpenaiKey", "openaiKeyHint", "hasGoogleKey",
                            "googleKeyHint", "hasLogo", "logoFilename", "logoResetAt", "version"}) {
@@ -323,7 +333,7 @@ TEST(ContractDialogs, DocumentDialogOffersWhatTheCoreReads) {
   for (const std::string ext : {"pdf", "docx", "doc", "txt", "md", "text", "markdown", "rtf", "odt", "html"}) {
     const fs::path file = dir / ("sample." + ext);
     std::ofstream(file) << "text";
-    auto r = rag::extract_text(file.string());
+    auto r = rag::extract_text({}, file.string());
     const bool refused = !r && r.error() == "Unsupported file type: ." + ext;
     EXPECT_EQ(offered.contains(ext), !refused) << "." << ext << (refused ? " is refused by the core" : " is read by the core");
     offered.erase(ext);

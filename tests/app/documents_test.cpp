@@ -8,6 +8,9 @@
 #include "app/setup.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
+#include "rag/reader.hpp"
+#include "rag/text.hpp"
+#include "support/pdf.hpp"
 #include "support/stand_in_process.hpp"
 #include "support/support.hpp"
 
@@ -334,6 +337,197 @@ TEST_F(DocumentsTest, ViewFallsBackToStoredChunks) {
   EXPECT_EQ((*view)["chunks"], Json::array());
   EXPECT_EQ((*view)["note"], "The original file isn't available for this document \u2014 showing the indexed passages instead.");
   EXPECT_EQ(call("get_document_view", {{"documentId", "nope"}}).error(), "That document no longer exists.");
+}
+
+// A PDF of two pages of numbered lines, 120 words a page: its first chunk
+// runs from page 1 onto page 2, its second stands on page 2.
+std::vector<PdfPage> numbered_pages(const std::string& word = "w") {
+  std::vector<PdfPage> pages(2);
+  int n = 0;
+  for (auto& page : pages) {
+    for (int line = 0; line < 12; ++line) {
+      std::string text;
+      for (int i = 0; i < 10; ++i) text += (i ? " " : "") + word + std::to_string(n++);
+      page.lines.push_back(text);
+    }
+  }
+  return pages;
+}
+
+TEST_F(DocumentsTest, PdfChunksKeepTheirPagesAndTheirCitationsShowThem) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const std::string path = file("terms.pdf", make_pdf(numbered_pages()));
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+  ASSERT_EQ(doc["chunkCount"], 2);
+  {
+    auto conn = state_.db()->lock();
+    auto rows = db::get_document_chunks(**conn, doc["id"]);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].pages, (db::PageSpan{1, 2}));
+    EXPECT_EQ((*rows)[1].pages, (db::PageSpan{2, 2}));
+  }
+  // Text files have no pages.
+  const Json txt = (*call("import_documents", {{"matterId", matter_}, {"paths", {file("t.txt", words(20))}}}))[0];
+  auto answer = call("ask", {{"matterId", matter_}, {"question", "w130 w131 w132"}, {"useCloud", false}});
+  ASSERT_TRUE(answer) << answer.error();
+  const Json citations = (*answer)["assistant"]["citations"];
+  ASSERT_EQ(citations.size(), 3u);
+  for (const Json& c : citations) {
+    if (c["docId"] == txt["id"]) {
+      EXPECT_EQ(c["pages"], nullptr);
+    } else {
+      EXPECT_EQ(c["pages"], c["locator"] == "excerpt 1" ? Json::array({1, 2}) : Json::array({2, 2}));
+    }
+  }
+  EXPECT_EQ((*call("list_messages", {{"matterId", matter_}})).back()["citations"], citations);
+
+  // A re-index stores the same chunks with the same pages.
+  ASSERT_TRUE(call("reindex_document", {{"documentId", doc["id"]}}));
+  auto conn = state_.db()->lock();
+  EXPECT_EQ(db::get_document_chunks(**conn, doc["id"])->at(0).pages, (db::PageSpan{1, 2}));
+}
+
+TEST_F(DocumentsTest, APageIsDrawnWithTheCitedPassageHighlighted) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const std::string path = file("terms.pdf", make_pdf(numbered_pages()));
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+  auto page = [&](int number, double scale, Json ordinal) {
+    return call("get_document_page",
+                {{"documentId", doc["id"]}, {"page", number}, {"scale", scale}, {"ordinal", ordinal}});
+  };
+  // Chunk 1 covers page 1 from its first word and page 2 down to w179.
+  auto first = page(1, 1.5, 1);
+  ASSERT_TRUE(first) << first.error();
+  std::string keys;
+  for (auto it = first->begin(); it != first->end(); ++it) keys += it.key() + ",";
+  EXPECT_TRUE(keys.starts_with("pageCount,width,height,png,highlights,")) << keys;
+  EXPECT_EQ((*first)["pageCount"], 2);
+  EXPECT_EQ((*first)["width"], 918);
+  EXPECT_EQ((*first)["height"], 1188);
+  EXPECT_TRUE((*first)["png"].get<std::string>().starts_with("iVBORw0KGgo"));  // the PNG signature
+  // Twelve lines of the page, each one highlight, each a line's height at 1.5 times.
+  const Json marks = (*first)["highlights"];
+  ASSERT_EQ(marks.size(), 12u);
+  for (const Json& m : marks) {
+    EXPECT_NEAR(m[0].get<double>(), 72 * 1.5, 2);
+    EXPECT_GT(m[2].get<double>(), 200);
+    EXPECT_NEAR(m[3].get<double>(), 12 * 1.5, 6);
+  }
+  EXPECT_LT(marks[0][1].get<double>(), marks[1][1].get<double>());
+  // Page 2 holds words 120-179 of it: the first six lines.
+  auto second = page(2, 1, 1);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["highlights"].size(), 6u);
+  EXPECT_LT((*second)["highlights"][5][1].get<double>(), 72 + 6 * 14);
+  // Without a passage, or a passage not on that page: no highlight.
+  EXPECT_EQ((*page(2, 1, nullptr))["highlights"], Json::array());
+  EXPECT_EQ((*page(1, 1, 2))["highlights"], Json::array());
+}
+
+TEST_F(DocumentsTest, APageRequestTheViewerCannotShowSaysWhy) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  const std::string path = file("terms.pdf", make_pdf(numbered_pages()));
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+  const Json txt = (*call("import_documents", {{"matterId", matter_}, {"paths", {file("t.txt", words(20))}}}))[0];
+  const std::string changed =
+      "This document may have changed since it was indexed \u2014 the cited passage is not where it was.";
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {{{"documentId", "nope"}, {"page", 1}, {"scale", 1}}, "That document no longer exists."},
+      {{{"documentId", doc["id"]}, {"page", 1}, {"scale", 0.2}}, "The page scale must be between 0.25 and 4."},
+      {{{"documentId", doc["id"]}, {"page", 1}, {"scale", 4.01}}, "The page scale must be between 0.25 and 4."},
+      {{{"documentId", doc["id"]}, {"page", 0}, {"scale", 1}}, "This document has no page 0."},
+      {{{"documentId", doc["id"]}, {"page", 3}, {"scale", 1}}, "This document has no page 3 \u2014 it has 2 pages."},
+      {{{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 9}}, changed},
+      {{{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 1}, {"snippet", "w5 w6\u2026"}}, changed},
+      {{{"documentId", txt["id"]}, {"page", 1}, {"scale", 1}}, "Only a PDF document can be shown page by page."},
+      {{{"documentId", doc["id"]}, {"page", 1}, {"scale", "1"}},
+       "invalid argument \"scale\" for command \"get_document_page\": expected a number, got a string"},
+      {{{"documentId", doc["id"]}, {"scale", 1}}, "missing required argument \"page\" for command \"get_document_page\""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("get_document_page", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error) << c.args.dump();
+  }
+  // The snippet of the chunk it cites, shortened as citations are, is fine.
+  auto quoted = call("get_document_page", {{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 1},
+                                           {"snippet", "w0 w1 w2\u2026"}});
+  ASSERT_TRUE(quoted) << quoted.error();
+
+  // The words changed since the import: the passage is not on its page.
+  file("terms.pdf", make_pdf(numbered_pages("v")));
+  auto moved = call("get_document_page", {{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 1}});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), changed);
+  fs::remove(path);
+  auto gone = call("get_document_page", {{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 1}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "The original file could not be found on disk.");
+}
+
+// The text view keeps the document's lines and blank lines, and highlights
+// the cited chunk whole, found white space aside.
+TEST_F(DocumentsTest, TheTextViewShowsTheDocumentsLinesAndTheWholeCitedPassage) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  std::string text = "\u00a7 1 \u2014 Heading\n\n";
+  for (int i = 0; i < 400; ++i) text += "w" + std::to_string(i) + (i % 50 == 49 ? "\n\n" : i % 10 == 9 ? "\n" : "  ");
+  const std::string path = file("clauses.txt", text);
+  const Json doc = (*call("import_documents", {{"matterId", matter_}, {"paths", {path}}}))[0];
+  const Json cited = (*call("ask", {{"matterId", matter_}, {"question", "w200 w201"}, {"useCloud", false}}))["assistant"]
+                         ["citations"][0];
+  ASSERT_EQ(cited["locator"], "excerpt 2");  // words 150-329: the heading's four, then w146-w325
+  auto view = call("get_document_view", {{"documentId", doc["id"]}, {"snippet", cited["snippet"]}, {"ordinal", 2}});
+  ASSERT_TRUE(view) << view.error();
+  std::string keys;
+  for (auto it = view->begin(); it != view->end(); ++it) keys += it.key() + ",";
+  EXPECT_EQ(keys, "mode,fullText,chunks,matchOffset,matchLen,note,text,passageOffset,passageLen,");
+  EXPECT_EQ((*view)["text"], text);
+  EXPECT_EQ((*view)["fullText"], rag::normalize_ws(text));
+  // "§" and "—" (2 and 3 bytes) are one UTF-16 unit each, as in the page's strings.
+  const std::string display = (*view)["text"];
+  const std::size_t begin = display.find("w146"), end = display.find("w325") + 4;
+  EXPECT_EQ((*view)["passageOffset"], begin - 3);
+  EXPECT_EQ((*view)["passageLen"], end - begin);
+  // The specified match is still the snippet's, in the normalised text.
+  std::string snippet = cited["snippet"];
+  snippet.resize(snippet.size() - 3);  // without "…"
+  EXPECT_EQ((*view)["matchLen"], rag::normalize_ws(snippet).size());
+
+  // Without the ordinal the snippet is highlighted; a chunk that is not the
+  // cited one (the document was re-indexed since) falls back to it as well.
+  for (Json ordinal : {Json(nullptr), Json(1)}) {
+    auto by_snippet =
+        call("get_document_view", {{"documentId", doc["id"]}, {"snippet", cited["snippet"]}, {"ordinal", ordinal}});
+    ASSERT_TRUE(by_snippet);
+    EXPECT_EQ((*by_snippet)["passageOffset"], begin - 3);
+    // The snippet is the passage's first 240 bytes, its line breaks and double spaces aside.
+    EXPECT_LT((*by_snippet)["passageLen"].get<std::size_t>(), (*view)["passageLen"].get<std::size_t>());
+    EXPECT_EQ(rag::normalize_ws(display.substr(begin, (*by_snippet)["passageLen"].get<std::size_t>())),
+              rag::normalize_ws(snippet));
+  }
+  // Without the file, the stored passages are shown and there is no text.
+  fs::remove(path);
+  auto chunks = call("get_document_view", {{"documentId", doc["id"]}, {"ordinal", 2}});
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ((*chunks)["mode"], "chunks");
+  EXPECT_EQ((*chunks)["text"], nullptr);
+  EXPECT_EQ((*chunks)["passageOffset"], nullptr);
+
+  // A Word file's paragraphs, one a line as read, stand apart by a blank line.
+  const std::string docx = (fs::path(BREVANTO_SOURCE_DIR) / "tests/rag/fixtures/brief.docx").string();
+  const Json word = (*call("import_documents", {{"matterId", matter_}, {"paths", {docx}}}))[0];
+  auto shown = call("get_document_view", {{"documentId", word["id"]}});
+  ASSERT_TRUE(shown) << shown.error();
+  const std::string paragraphs = (*shown)["text"];
+  EXPECT_NE(paragraphs.find("\n\n"), std::string::npos) << paragraphs;
+  EXPECT_EQ(rag::normalize_ws(paragraphs), (*shown)["fullText"]);
 }
 
 TEST_F(DocumentsTest, DeleteRemovesChunksAndAuditsOnce) {

@@ -85,7 +85,69 @@ TEST_F(DbTest, JsonKeysComeOutInRecordOrder) {
   for (auto it = as_json.begin(); it != as_json.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "id,matterId,role,content,citations,createdAt,");
   EXPECT_EQ(db::to_json(*msg)["citations"][0].dump(),
-            R"({"docId":"d","docName":"MSA.pdf","locator":"excerpt 3","snippet":"text"})");
+            R"({"docId":"d","docName":"MSA.pdf","locator":"excerpt 3","snippet":"text","pages":null})");
+  db::Citation paged{"d", "MSA.pdf", "excerpt 3", "text", db::PageSpan{12, 13}};
+  EXPECT_EQ(db::to_json(paged).dump(),
+            R"({"docId":"d","docName":"MSA.pdf","locator":"excerpt 3","snippet":"text","pages":[12,13]})");
+}
+
+// A file written before chunks kept their pages: the columns are added in
+// place at the next start, its rows and messages stay as they were, and
+// new chunks store their pages next to the old ones.
+TEST(DbUpgrade, AnOlderFileGainsThePageColumnsWithItsRowsIntact) {
+  TempDir dir;
+  const std::string path = (dir / "old.db").string();
+  const std::string key = "PRAGMA key = 'x''" + std::string(64, 'b') + "''';";
+  {
+    auto conn = db::Connection::open(path);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->exec(key));
+    // The first schema's tables, as an older version made them.
+    ASSERT_TRUE(conn->exec(R"sql(
+      CREATE TABLE matters (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL);
+      CREATE TABLE documents (id TEXT PRIMARY KEY, matter_id TEXT NOT NULL, name TEXT NOT NULL, path TEXT,
+                              added_at TEXT NOT NULL);
+      CREATE TABLE messages (id TEXT PRIMARY KEY, matter_id TEXT NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL,
+                             citations TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL);
+      CREATE TABLE chunks (id TEXT PRIMARY KEY, document_id TEXT NOT NULL, matter_id TEXT NOT NULL,
+                           ordinal INTEGER NOT NULL, text TEXT NOT NULL, embedding BLOB NOT NULL,
+                           created_at TEXT NOT NULL);
+      INSERT INTO matters VALUES ('m', 'Old matter', '2025-01-01T00:00:00+00:00');
+      INSERT INTO documents VALUES ('d', 'm', 'Old.pdf', '/old/Old.pdf', '2025-01-01T00:00:00+00:00');
+      INSERT INTO chunks VALUES ('c1', 'd', 'm', 1, 'old words', x'0000803f', '2025-01-01T00:00:00+00:00');
+      INSERT INTO messages VALUES ('a', 'm', 'assistant', 'answer',
+        '[{"docId":"d","docName":"Old.pdf","locator":"excerpt 1","snippet":"old words"}]',
+        '2025-01-01T00:00:01+00:00');
+    )sql"));
+  }
+  auto conn = db::Connection::open(path);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(key));
+  ASSERT_TRUE(db::init_schema(*conn)) << conn->last_error();
+  ASSERT_TRUE(db::init_schema(*conn)) << "a second start changes nothing";
+
+  auto old_rows = db::get_document_chunks(*conn, "d");
+  ASSERT_TRUE(old_rows) << old_rows.error();
+  ASSERT_EQ(old_rows->size(), 1u);
+  EXPECT_EQ((*old_rows)[0].id, "c1");
+  EXPECT_EQ((*old_rows)[0].text, "old words");
+  EXPECT_EQ((*old_rows)[0].embedding, std::vector<float>{1.0f});
+  EXPECT_FALSE((*old_rows)[0].pages.has_value());
+  auto messages = db::list_messages(*conn, "m");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 1u);
+  ASSERT_EQ((*messages)[0].citations.size(), 1u);
+  EXPECT_EQ((*messages)[0].citations[0].snippet, "old words");
+  EXPECT_FALSE((*messages)[0].citations[0].pages.has_value());
+  EXPECT_EQ(db::list_documents(*conn, "m")->at(0).chunk_count, 1);
+
+  const std::vector<float> v{2.0f};
+  ASSERT_TRUE(db::add_chunk(*conn, "d", "m", 2, "new words", v, db::PageSpan{3, 4}));
+  auto both = db::get_matter_chunks(*conn, "m");
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_FALSE((*both)[0].pages.has_value());
+  EXPECT_EQ((*both)[1].pages, (db::PageSpan{3, 4}));
 }
 
 TEST_F(DbTest, DeleteMatterRemovesDependentsButKeepsAudit) {
@@ -165,6 +227,57 @@ TEST_F(DbTest, ChunkRunsAreStoredWholeOrNotAtAll) {
   EXPECT_EQ((*stored)[1].embedding, v);
   ASSERT_TRUE(db::add_chunks(conn_, d->id, m->id, std::span(bad).subspan(0, 1)));
   EXPECT_EQ(db::get_document_chunks(conn_, d->id)->size(), 3u);
+}
+
+TEST_F(DbTest, ChunksAndCitationsKeepTheirPages) {
+  auto m = db::create_matter(conn_, "M");
+  auto d = db::add_document(conn_, m->id, "brief.pdf", std::nullopt);
+  ASSERT_TRUE(m && d);
+  const std::vector<float> v{1.0f};
+  const std::vector<db::NewChunk> run{{1, "one", v, db::PageSpan{1, 2}}, {2, "two", v, std::nullopt}};
+  ASSERT_TRUE(db::add_chunks(conn_, d->id, m->id, run));
+  ASSERT_TRUE(db::add_chunk(conn_, d->id, m->id, 3, "three", v, db::PageSpan{2, 2}));
+  auto second = db::get_chunk(conn_, d->id, 2);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->text, "two");
+  EXPECT_FALSE((*second)->pages.has_value());
+  auto third = db::get_chunk(conn_, d->id, 3);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->pages, (db::PageSpan{2, 2}));
+  EXPECT_FALSE(db::get_chunk(conn_, d->id, 4)->has_value());
+  EXPECT_EQ(db::get_matter_chunks(conn_, m->id)->at(0).pages, (db::PageSpan{1, 2}));
+  // Read in pieces, each piece going on from where the last one ended.
+  std::vector<std::string> pieced;
+  std::vector<std::optional<db::PageSpan>> pieced_pages;
+  for (std::int64_t after = 0, last = 0;; after = last) {
+    auto piece = db::get_matter_chunks_after(conn_, m->id, after, 2, last);
+    ASSERT_TRUE(piece) << piece.error();
+    if (piece->empty() || pieced.size() > 3) break;
+    for (const auto& c : *piece) {
+      pieced.push_back(c.text);
+      pieced_pages.push_back(c.pages);
+    }
+  }
+  EXPECT_EQ(pieced, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(pieced_pages, (std::vector<std::optional<db::PageSpan>>{db::PageSpan{1, 2}, std::nullopt, db::PageSpan{2, 2}}));
+
+  // Stored with pages, read back with them; "pages" that are not two page
+  // numbers in order read as none, and the citation itself stays.
+  std::vector<db::Citation> cites{{"d", "brief.pdf", "excerpt 1", "one", db::PageSpan{1, 2}},
+                                  {"d", "brief.pdf", "excerpt 2", "two", std::nullopt}};
+  ASSERT_TRUE(db::add_message(conn_, m->id, "assistant", "answer", cites));
+  const auto decoded = db::decode_citations(db::encode_citations(cites));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)[0].pages, (db::PageSpan{1, 2}));
+  EXPECT_FALSE((*decoded)[1].pages.has_value());
+  EXPECT_EQ(db::list_messages(conn_, m->id)->at(0).citations[0].pages, (db::PageSpan{1, 2}));
+  for (const char* pages : {"[3]", "[2,1]", "[0,1]", "\"1-2\"", "[1.5,2]", "{}"}) {
+    const auto odd = db::decode_citations(
+        std::string(R"([{"docId":"d","docName":"n","locator":"l","snippet":"s","pages":)") + pages + "}]");
+    ASSERT_TRUE(odd) << pages;
+    ASSERT_EQ(odd->size(), 1u);
+    EXPECT_FALSE((*odd)[0].pages.has_value()) << pages;
+  }
 }
 
 TEST_F(DbTest, UndecodableCitationsReadAsEmpty) {

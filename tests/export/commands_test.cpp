@@ -100,7 +100,7 @@ TEST_F(ExportCommands, ExportWritesTheConversationAndRecordsIt) {
   pdf_probe::Pdf pdf(dest);
   const std::string text = pdf.text();
   for (const char* expected : {"Smith v. Jones", "You", "What is the notice period?", "Brevanto", "Ninety days.",
-                               "SOURCES", "- MSA.pdf - excerpt 3", "ninety (90) days' notice"}) {
+                               "SOURCES", "[1] - MSA.pdf - excerpt 3", "ninety (90) days' notice"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
   EXPECT_EQ(pdf.info()["Title"], "Smith v. Jones");

@@ -121,9 +121,9 @@ TEST(MatterReport, LinesSitTheirOwnHeightBelowThePreviousOneAfterTheGaps) {
       {"Brevanto", title - h(9) - 8 - h(10) - h(11) - 6 - h(10)},
       {"Answer.", title - h(9) - 8 - 2 * h(10) - 2 * h(11) - 6},
       {"SOURCES", title - h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
-      {"- MSA.pdf - excerpt 3", title - 2 * h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
+      {"[1] - MSA.pdf - excerpt 3", title - 2 * h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
       {"Either party may terminate.", title - 3 * h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
-      {"- Lease.docx - excerpt 12", title - 4 * h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
+      {"[2] - Lease.docx - excerpt 12", title - 4 * h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
       {"Rent is due monthly.", title - 5 * h(9) - 8 - 2 * h(10) - 2 * h(11) - 6 - 2 - h(8)},
       {"You", title - 5 * h(9) - 8 - 3 * h(10) - 2 * h(11) - 12 - 2 - h(8)},
       {"Thanks.", title - 5 * h(9) - 8 - 3 * h(10) - 3 * h(11) - 12 - 2 - h(8)},
@@ -192,7 +192,7 @@ TEST(MatterReport, TypographicCharactersBecomePlainOnesAndLatin1Prints) {
   EXPECT_EQ(lines[0].text, "Acme - \"Series A\" \u00e9");
   EXPECT_EQ(lines[3].text,
             "\"Notice\" and 'cure' - see \u00a7 4 - caf\u00e9, M\u00fcller - a-b wait... ? ? \u20ac5");
-  EXPECT_EQ(lines[5].text, "- Brief - final.pdf - page 2");
+  EXPECT_EQ(lines[5].text, "[1] - Brief - final.pdf - page 2");
   EXPECT_EQ(lines[6].text, "'Quoted'...");
 }
 
@@ -202,7 +202,23 @@ TEST(MatterReport, SourcesBlockOnlyForMessagesWithCitations) {
   const std::string text = pdf.text();
   EXPECT_EQ(text.find("SOURCES"), text.rfind("SOURCES"));
   EXPECT_GT(text.find("SOURCES"), text.find("Cited."));
-  EXPECT_NE(text.find("- MSA.pdf - excerpt 3"), std::string::npos);
+  EXPECT_NE(text.find("[1] - MSA.pdf - excerpt 3"), std::string::npos);
+}
+
+// Sources are numbered as the prompt numbered them, so the answer's markers
+// resolve on paper; a passage with pages names them after its locator.
+TEST(MatterReport, SourcesAreNumberedAndNameTheirPages) {
+  Pdf pdf(build("Matter", {message("assistant", "Both apply [1][3].",
+                                   {{"d", "MSA.pdf", "excerpt 3", "one", db::PageSpan{12, 13}},
+                                    {"d", "Lease.docx", "excerpt 12", "two", std::nullopt},
+                                    {"d", "Brief.pdf", "excerpt 1", "three", db::PageSpan{4, 4}}}),
+                           message("assistant", "Again [1].", {{"d", "MSA.pdf", "excerpt 9", "four", std::nullopt}})}));
+  std::vector<std::string> headings;
+  for (const auto& line : pdf.text_lines()) {
+    if (line.text.starts_with("[")) headings.push_back(line.text);
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"[1] - MSA.pdf - excerpt 3 - pp. 12-13", "[2] - Lease.docx - excerpt 12",
+                                                "[3] - Brief.pdf - excerpt 1 - p. 4", "[1] - MSA.pdf - excerpt 9"}));
 }
 
 TEST(MatterReport, LongConversationContinuesOnPagesStartingAtTheTop) {
@@ -228,7 +244,7 @@ TEST(MatterReport, LongConversationContinuesOnPagesStartingAtTheTop) {
     at = text.find("Message" + std::to_string(i) + " opens", at);
     ASSERT_NE(at, std::string::npos) << i;
     if (i % 2 == 1) {
-      at = text.find("- MSA.pdf - excerpt " + std::to_string(i), at);
+      at = text.find("[1] - MSA.pdf - excerpt " + std::to_string(i), at);
       ASSERT_NE(at, std::string::npos) << i;
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rag/chunk.hpp"
+#include "rag/reader.hpp"
 #include "rag/text.hpp"
 
 namespace {
@@ -96,6 +97,52 @@ TEST(ChunkText, NeighboursShareThirtyWordsAndCountsFollowTheFormula) {
       covered = 150 * k + words.size();
     }
     EXPECT_EQ(covered, n);
+  }
+}
+
+// Pages holding the given numbers of words, numbered on from w1 across the
+// pages; a page of 0 words is empty, and some pages end in a line feed.
+std::vector<std::string> pages_of(const std::vector<std::size_t>& counts) {
+  std::vector<std::string> pages;
+  std::size_t next = 1;
+  for (std::size_t count : counts) {
+    std::string page;
+    for (std::size_t i = 0; i < count; ++i, ++next) page += (i ? (i % 9 == 0 ? "\n" : " ") : "") + ("w" + std::to_string(next));
+    if (count > 0 && pages.size() % 2 == 1) page += "\n";
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+TEST(ChunkText, ChunksOfPagesKnowTheirFirstAndLastPage) {
+  using Span = db::PageSpan;
+  struct Case {
+    std::vector<std::size_t> words_per_page;
+    std::vector<Span> spans;  // one per chunk
+  } cases[] = {
+      {{10}, {{1, 1}}},
+      {{100, 100, 100}, {{1, 2}, {2, 3}}},     // each chunk starts on one page and ends on the next
+      {{180, 1}, {{1, 1}, {1, 2}}},            // the first chunk ends on the page's last word
+      {{150, 150}, {{1, 2}, {2, 2}}},          // the second chunk starts on the page's first word
+      {{170, 0, 20}, {{1, 3}, {1, 3}}},        // an empty page inside a chunk
+      {{0, 0, 5, 0}, {{3, 3}}},                // empty pages before and after the text
+      {{40, 40, 40, 40, 20}, {{1, 5}}},        // one chunk over five pages
+      {{400}, {{1, 1}, {1, 1}, {1, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> starts;
+    const std::string text = rag::join_pages(pages_of(c.words_per_page), &starts);
+    ASSERT_EQ(starts.size(), c.words_per_page.size());
+    const auto chunks = rag::chunk_text(text, starts);
+    const auto plain = rag::chunk_text(text);
+    ASSERT_EQ(chunks.size(), c.spans.size()) << testing::PrintToString(c.words_per_page);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      // The same chunk as without pages, now with its span.
+      EXPECT_EQ(chunks[k].ordinal, plain[k].ordinal);
+      EXPECT_EQ(chunks[k].text, plain[k].text);
+      EXPECT_FALSE(plain[k].pages.has_value());
+      EXPECT_EQ(chunks[k].pages, c.spans[k]) << testing::PrintToString(c.words_per_page) << " chunk " << k + 1;
+    }
   }
 }
 

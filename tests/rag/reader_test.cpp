@@ -22,7 +22,9 @@
 #include "base/posix.hpp"
 #include "base/process.hpp"
 #include "rag/extract.hpp"
+#include "rag/highlight.hpp"
 #include "rag/text.hpp"
+#include "support/pdf.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -332,6 +334,149 @@ TEST(ReaderDoor, ExitStatusAndRecordsCarryTheResult) {
     EXPECT_EQ(usage.out, "");
     EXPECT_TRUE(usage.err.starts_with("usage: brevanto read-document")) << usage.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two pages of numbered clauses; the passage runs from the foot of page 1
+// onto page 2.
+std::vector<testing_support::PdfPage> two_pages() {
+  return {{{"Terms of Sale", "1. Price. The price is fixed for one year.", "2. Delivery. Seller delivers the goods"}},
+          {{"within thirty days of the order (at its cost).", "3. Risk. Risk passes on delivery."}}};
+}
+
+class DrawPageTest : public ReaderTest {};
+
+TEST_F(DrawPageTest, APageIsDrawnWithItsTextAndWordBoxes) {
+  const std::string path = file("sale.pdf", testing_support::make_pdf(two_pages()));
+  auto pages = rag::read_document(real(), path, rag::DocumentFormat::pdf);
+  ASSERT_TRUE(pages) << pages.error();
+  for (int number : {1, 2}) {
+    auto drawn = rag::draw_page(real(), path, number, 1.5);
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_EQ(drawn->page_count, 2);
+    EXPECT_EQ(drawn->width, 612);
+    EXPECT_EQ(drawn->height, 792);
+    EXPECT_EQ(drawn->pixel_width, 918);
+    EXPECT_EQ(drawn->pixel_height, 1188);
+    EXPECT_EQ(rag::png_size(drawn->png), std::pair(918, 1188));
+    // The same text as reading the document gives for that page.
+    EXPECT_EQ(drawn->text, (*pages)[number - 1]);
+    std::string words;
+    for (const auto& w : drawn->words) words += (words.empty() ? "" : " ") + w.text;
+    EXPECT_EQ(words, rag::normalize_ws(drawn->text));
+  }
+  // The first word of page 1 stands where its line was drawn: 72 pt in, its
+  // baseline 72 pt below the top.
+  auto first = rag::draw_page(real(), path, 1, 1);
+  ASSERT_TRUE(first);
+  const rag::WordBox& terms = first->words.at(0);
+  EXPECT_EQ(terms.text, "Terms");
+  EXPECT_NEAR(terms.x, 72, 1);
+  EXPECT_LT(terms.y, 72);
+  EXPECT_NEAR(terms.y + terms.h, 72, 4);
+}
+
+TEST_F(DrawPageTest, APassageOverTwoPagesIsFoundOnTheBoxesOfBoth) {
+  const std::string path = file("sale.pdf", testing_support::make_pdf(two_pages()));
+  const std::string passage = "2. Delivery. Seller delivers the goods within thirty days of the order (at its cost).";
+  const std::vector<std::vector<std::string>> expected{
+      {"2.", "Delivery.", "Seller", "delivers", "the", "goods"},
+      {"within", "thirty", "days", "of", "the", "order", "(at", "its", "cost)."}};
+  for (int number : {1, 2}) {
+    auto drawn = rag::draw_page(real(), path, number, 2);
+    ASSERT_TRUE(drawn) << drawn.error();
+    const auto part = rag::passage_part({1, 2}, number);
+    const auto boxes = rag::passage_boxes(drawn->text, drawn->words, passage, part);
+    ASSERT_TRUE(boxes) << "page " << number;
+    std::vector<std::string> found;
+    for (std::size_t i : *boxes) found.push_back(drawn->words[i].text);
+    // Poppler may cut "order (at" at the parenthesis; the characters are what count.
+    std::string joined, wanted;
+    for (const auto& w : found) joined += w;
+    for (const auto& w : expected[number - 1]) wanted += w;
+    EXPECT_EQ(joined, wanted) << "page " << number;
+    // One highlight over the passage's line, in the drawn image's pixels.
+    const auto rects = rag::highlight_rects(drawn->words, *boxes, drawn->pixel_width / drawn->width,
+                                            drawn->pixel_height / drawn->height);
+    ASSERT_EQ(rects.size(), 1u) << "page " << number;
+    const rag::WordBox& head = drawn->words[boxes->front()];
+    EXPECT_NEAR(rects[0].x, head.x * 2, 1);
+    EXPECT_NEAR(rects[0].y, head.y * 2, 1);
+  }
+}
+
+TEST_F(DrawPageTest, TurnedPagesAndAbsurdSizesAndCounts) {
+  // A page turned a quarter is shown landscape.
+  std::vector<testing_support::PdfPage> turned{{{"Sideways"}, 612, 792, 90}};
+  auto landscape = rag::draw_page(real(), file("turned.pdf", testing_support::make_pdf(turned)), 1, 1);
+  ASSERT_TRUE(landscape) << landscape.error();
+  EXPECT_EQ(std::pair(landscape->width, landscape->height), std::pair(792.0, 612.0));
+  EXPECT_EQ(std::pair(landscape->pixel_width, landscape->pixel_height), std::pair(792, 612));
+  const rag::WordBox& word = landscape->words.at(0);
+  EXPECT_TRUE(word.x >= 0 && word.x + word.w <= 792 && word.y >= 0 && word.y + word.h <= 612);
+
+  // A page of 20,000 points square is drawn no larger than the pixel budget.
+  std::vector<testing_support::PdfPage> huge{{{"Vast"}, 20000, 20000, 0}};
+  auto big = rag::draw_page(real(), file("huge.pdf", testing_support::make_pdf(huge)), 1, 4);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->width, 20000);
+  EXPECT_LE(double(big->pixel_width) * big->pixel_height, rag::kMaxPagePixels);
+  EXPECT_LE(big->pixel_width, rag::kMaxPageSide);
+  EXPECT_GE(big->pixel_width, 4000);
+  EXPECT_EQ(big->pixel_width, big->pixel_height);
+
+  // A hundred thousand pages: the last one is drawn, the next does not exist.
+  const std::string long_path = file("long.pdf", testing_support::make_long_pdf(100'000, 100'000));
+  auto last = rag::draw_page(real(), long_path, 100'000, 1);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->page_count, 100'000);
+  EXPECT_EQ(rag::normalize_ws(last->text), "The same page again.");
+  auto past = rag::draw_page(real(), long_path, 100'001, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "This document has no page 100001 \u2014 it has 100000 pages.");
+
+  // A page tree that claims a hundred thousand pages and holds one: poppler
+  // either finds the one page or, seeing more pages claimed than the file has
+  // objects, counts none. Either way every request ends with a sentence.
+  const std::string liar = file("liar.pdf", testing_support::make_long_pdf(100'000, 1));
+  for (int page : {1, 50'000}) {
+    auto drawn = rag::draw_page(real(), liar, page, 1);
+    if (drawn) {
+      EXPECT_EQ(page, 1);
+      continue;
+    }
+    const std::string n = std::to_string(page);
+    EXPECT_TRUE(drawn.error().starts_with("This document has no page " + n + " \u2014 it has ") ||
+                drawn.error().starts_with("PDF parse error: page " + n + " "))
+        << drawn.error();
+  }
+  expect_brief_still_reads("absurd pages");
+}
+
+TEST_F(DrawPageTest, TheReaderRefusesPageRequestsOutsideItsRange) {
+  const std::string brief = (kFixtures / "brief.pdf").string();
+  for (const auto& request : std::vector<std::vector<std::string>>{
+           {"pdf", "page", "0", "1"}, {"pdf", "page", "1", "0.2"}, {"pdf", "page", "1", "4.5"},
+           {"pdf", "page", "1", "nan"}, {"pdf", "page", "x", "1"}, {"pdf", "page", "1"}, {"docx", "page", "1", "1"}}) {
+    base::ChildSpec spec;
+    spec.argv = {testing_support::brevanto_binary(), std::string(rag::kReaderDoor)};
+    spec.argv.insert(spec.argv.end(), request.begin(), request.end());
+    auto opened = posix::open(brief, O_RDONLY);
+    ASSERT_TRUE(opened);
+    spec.hand = {{opened->get(), rag::kDocumentFd}};
+    spec.out = base::Output::capture;
+    spec.err = base::Output::capture;
+    auto outcome = base::run(spec, 60s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, rag::kReaderExitUsage) << testing::PrintToString(request);
+  }
+  // A page that is not a PDF's is described like any unreadable PDF.
+  auto not_pdf = rag::draw_page(real(), file("notes.pdf", "plain words, not a PDF"), 1, 1);
+  ASSERT_FALSE(not_pdf);
+  EXPECT_TRUE(not_pdf.error().starts_with("PDF parse error: ")) << not_pdf.error();
 }
 
 }  // namespace

@@ -198,28 +198,49 @@ std::optional<Prompt> parse_prompt(std::string_view prompt) {
   return out;
 }
 
-std::optional<Passage> best_passage(const Prompt& prompt) {
+namespace {
+
+// Each passage's match with the question, in passage order.
+std::vector<float> passage_scores(const Prompt& prompt) {
   const auto q = lexical_embedding(prompt.question);
-  const Passage* best = nullptr;
-  float best_score = 0.0f;
-  for (const auto& p : prompt.passages) {
-    const float score = cosine(q, lexical_embedding(p.text));
-    if (score > best_score) {
-      best_score = score;
-      best = &p;
-    }
+  std::vector<float> scores;
+  for (const auto& p : prompt.passages) scores.push_back(cosine(q, lexical_embedding(p.text)));
+  return scores;
+}
+
+std::optional<std::size_t> best_index(const std::vector<float>& scores) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (scores[i] > (best ? scores[*best] : 0.0f)) best = i;
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  return best;
+}
+
+}  // namespace
+
+std::optional<Passage> best_passage(const Prompt& prompt) {
+  const auto best = best_index(passage_scores(prompt));
+  if (!best) return std::nullopt;
+  return prompt.passages[*best];
 }
 
 std::string answer(std::string_view prompt) {
   auto parts = parse_prompt(prompt);
   if (!parts) return kNotFound;
-  auto best = best_passage(*parts);
+  const auto scores = passage_scores(*parts);
+  const auto best = best_index(scores);
   if (!best) return kNotFound;
-  return "According to [" + std::to_string(best->number) + "] " + best->label + ": \"" + best->text + "\" [" +
-         std::to_string(best->number) + "]";
+  const Passage& quoted = parts->passages[*best];
+  std::string out = "According to [" + std::to_string(quoted.number) + "] " + quoted.label + ": \"" + quoted.text +
+                    "\" [" + std::to_string(quoted.number) + "]";
+  // Passages that match the question at least half as well are pointed to too.
+  std::string also;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (i == *best || scores[i] < kAlsoCited * scores[*best]) continue;
+    also += (also.empty() ? "" : ", ") + ("[" + std::to_string(parts->passages[i].number) + "]");
+  }
+  if (!also.empty()) out += " See also " + also + ".";
+  return out;
 }
 
 std::string full_model_name(std::string_view name) {

@@ -48,8 +48,10 @@ std::optional<Passage> best_passage(const Prompt& prompt);
 
 inline constexpr const char* kNotFound = "I could not find it in the provided documents.";
 
-// The stand-in's answer: a quote of the best passage with its [n] label, or
-// kNotFound.
+// The stand-in's answer: a quote of the best passage with its [n] label,
+// then "See also [j], [k]." naming every other passage that matches the
+// question at least kAlsoCited times as well; or kNotFound.
+inline constexpr float kAlsoCited = 0.5f;
 std::string answer(std::string_view prompt);
 
 // Command-line settings of the server.

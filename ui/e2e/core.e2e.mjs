@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { PAGE_VERSION, UI_DIR, assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
+import { PAGE_VERSION, UI_DIR, VIEWPORT, assert, assertEqual, launchBrowser, runTests, screenshot, watchPage } from './lib.mjs';
 
 // Relative paths are taken from where the command was typed (npm moves into ui/).
 const here = process.env.INIT_CWD ?? process.cwd();
@@ -89,6 +89,15 @@ const exportPath = join(workDir, 'exports', 'Harbourview report.pdf');
 const CLIENT_MATTER = 'Harbourview — Okafor MSA';
 const CAP_QUESTION = "What is the limit on each party's aggregate liability for indemnification?";
 const BREACH_QUESTION = 'Within how many hours must Provider notify Customer of a security breach?';
+
+const LOREM = (
+  'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore et dolore magna ' +
+  'aliqua enim ad minim veniam quis nostrud exercitation ullamco laboris nisi aliquip ex ea commodo consequat duis aute ' +
+  'irure in reprehenderit voluptate velit esse cillum fugiat nulla pariatur excepteur sint occaecat cupidatat non proident'
+).split(' ');
+
+/** "p. 1" or "pp. 1–2", as the page and the report write a passage's pages. */
+const pagesText = (pages) => (pages[0] === pages[1] ? `p. ${pages[0]}` : `pp. ${pages[0]}–${pages[1]}`);
 
 /** The viewer's comparison of texts: one trailing "…" off, white space collapsed, ends trimmed. */
 const normalized = (text) => text.replace(/…$/, '').replace(/\s+/g, ' ').trim();
@@ -269,15 +278,19 @@ try {
         const storedAnswer = messages.at(-1);
         assertEqual([messages.at(-2).content, storedAnswer.role], [CAP_QUESTION, 'assistant'], 'the core stored the pair');
         assert(storedAnswer.citations.length > 0, 'the stored answer has citations');
-        assertEqual(
-          await capAnswer.locator('.source-where').allTextContents(),
-          storedAnswer.citations.map((c) => `— ${c.docName} · ${c.locator}`),
-          'the sources shown are the stored citations, in order',
+        // Every source is listed under its prompt number, cited ones first, the rest folded away.
+        await capAnswer.locator('.sources-more-label').evaluateAll((els) => els.forEach((e) => e.click()));
+        const listed = await capAnswer.locator('.source').evaluateAll((els) =>
+          els.map((el) => [
+            el.querySelector('.source-number').firstChild.textContent,
+            el.querySelector('.source-where').textContent,
+            el.querySelector('.source-snippet').textContent,
+          ]),
         );
         assertEqual(
-          await capAnswer.locator('.source-snippet').allTextContents(),
-          storedAnswer.citations.map((c) => `“${c.snippet}”`),
-          'snippets between typographic quotes',
+          [...listed].sort((a, b) => Number(a[0].slice(1, -1)) - Number(b[0].slice(1, -1))),
+          storedAnswer.citations.map((c, i) => [`[${i + 1}]`, `— ${c.docName} · ${c.locator}`, `“${c.snippet}”`]),
+          'the sources shown are the stored citations, numbered in order, snippets between typographic quotes',
         );
         const best = storedAnswer.citations[0];
         assertEqual(best.docName, 'msa.pdf', 'the best passage comes from the PDF');
@@ -285,21 +298,29 @@ try {
 
         await capAnswer.locator('.source-button').first().click();
         const viewer = page.getByRole('dialog', { name: 'Source document: msa.pdf' });
+        // A PDF passage opens on its page; the text view shows the document's own lines.
+        await viewer.locator('.page-image').waitFor({ timeout: 15_000 });
+        await viewer.getByRole('button', { name: 'Text view' }).click();
         const mark = viewer.locator('mark');
         await mark.waitFor({ timeout: 15_000 });
         const shown = await mark.textContent();
-        assertEqual(normalized(shown), normalized(best.snippet), 'exactly the cited passage is highlighted');
+        assert(normalized(shown).startsWith(normalized(best.snippet)), 'the cited passage is highlighted whole');
         // The core counts the offset in UTF-16 units; "§" and "—" before the passage must not shift the cut.
-        const view = await invoke('get_document_view', { documentId: best.docId, snippet: best.snippet });
+        const view = await invoke('get_document_view', {
+          documentId: best.docId,
+          snippet: best.snippet,
+          ordinal: Number(best.locator.replace('excerpt ', '')),
+        });
         assertEqual(view.mode, 'full', 'the full text is shown');
-        assertEqual(shown, view.fullText.slice(view.matchOffset, view.matchOffset + view.matchLen), 'the mark is the core\'s match');
-        const before = view.fullText.slice(0, view.matchOffset);
+        assertEqual(shown, view.text.slice(view.passageOffset, view.passageOffset + view.passageLen), 'the mark is the core\'s passage');
+        const before = view.text.slice(0, view.passageOffset);
         assert(before.includes('§') && before.includes('—'), '"§" and "—" come before the passage');
-        assertEqual(await viewer.locator('.viewer-text').textContent(), view.fullText, 'the whole text is shown');
+        assertEqual(await viewer.locator('.viewer-text').textContent(), view.text, 'the whole text is shown, its lines kept');
+        assert(view.text.includes('\n'), 'the text keeps its line breaks');
         assertEqual(await viewer.locator('.viewer-note').count(), 0, 'no note: the file is there and the passage was found');
         const box = await mark.boundingBox();
         const body = await viewer.locator('.viewer-body').boundingBox();
-        assert(box && body && box.y >= body.y && box.y + box.height <= body.y + body.height, 'the passage is in view');
+        assert(box && body && box.y < body.y + body.height && box.y + box.height > body.y, 'the passage is in view');
         await screenshot(page, 'core-viewer');
         await page.keyboard.press('Escape');
         await viewer.waitFor({ state: 'detached' });
@@ -309,14 +330,12 @@ try {
         const breachCitations = (await invoke('list_messages', { matterId: matter.id })).at(-1).citations;
         const memoIndex = breachCitations.findIndex((c) => c.docName === 'memo.docx');
         assert(memoIndex >= 0, 'the memo is cited');
-        await breachAnswer.locator('.source-button').nth(memoIndex).click();
+        await breachAnswer.locator('.sources-more-label').evaluateAll((els) => els.forEach((e) => e.click()));
+        await breachAnswer.locator('.source', { hasText: `[${memoIndex + 1}]` }).locator('.source-button').click();
         const memoViewer = page.getByRole('dialog', { name: 'Source document: memo.docx' });
         await memoViewer.locator('mark').waitFor({ timeout: 15_000 });
-        assertEqual(
-          normalized(await memoViewer.locator('mark').textContent()),
-          normalized(breachCitations[memoIndex].snippet),
-          'the memo passage is highlighted',
-        );
+        const memoMark = normalized(await memoViewer.locator('mark').textContent());
+        assert(memoMark.startsWith(normalized(breachCitations[memoIndex].snippet)), `the memo passage is highlighted whole: ${memoMark}`);
         await screenshot(page, 'core-viewer-docx');
         await page.keyboard.press('Escape');
       },
@@ -358,6 +377,8 @@ try {
           '9.4 Limitation',
           'seventy-two hours',
           `— ${firstSource.docName} · ${firstSource.locator}`,
+          // Numbered as the prompt numbered it, with its pages.
+          `[1] — ${firstSource.docName} · ${firstSource.locator} · ${pagesText(firstSource.pages)}`,
         ].map(plain)) {
           assert(text.includes(part), `the report holds "${part}"; pdftotext read: ${text.slice(0, 600)}`);
         }
@@ -555,6 +576,126 @@ try {
         );
         await focusWindow();
         await until(async () => (await chip.getAttribute('class')) === 'status-chip is-local', 'the chip to turn back', 20_000);
+      },
+    ],
+    [
+      'a marker in the answer opens the cited page of a multi-page PDF, its highlight boxes over the passage\'s words',
+      async () => {
+        await closeDialogs();
+        // A four-page contract printed by the browser: its text layer is real.
+        const contractPath = join(files, 'supply-contract.pdf');
+        const filler = (seed) =>
+          Array.from({ length: 150 }, (_, i) => LOREM[(i * 7 + seed) % LOREM.length]).join(' ') + '.';
+        const termination = (words) =>
+          `Termination. Either party may terminate this Agreement by giving ${words} written notice of termination ` +
+          'to the other party. Notice of termination must be given in writing and delivered to the address for ' +
+          'notices; a party that terminates this Agreement shall pay for goods delivered before the notice of ' +
+          'termination takes effect.';
+        const pages = [
+          `<h1>SUPPLY CONTRACT</h1><p>${filler(1)}</p>`,
+          `<p>${filler(2)}</p><p>${termination('ninety days')}</p>`,
+          `<p>${filler(3)}</p><p>${filler(4)}</p>`,
+          `<p>${termination('sixty days')} ${termination('thirty days in an emergency')}</p>`,
+        ];
+        const printer = await browser.context.newPage();
+        await printer.setContent(
+          `<html><body style="font: 12pt serif">${pages.map((p) => `<section style="break-after: page">${p}</section>`).join('')}</body></html>`,
+        );
+        await printer.pdf({ path: contractPath, format: 'Letter', margin: { top: '1in', bottom: '1in', left: '1in', right: '1in' } });
+        await printer.close();
+        const pageTotal = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [contractPath], { encoding: 'utf8' }))[1]);
+        assert(pageTotal >= 4, `the contract has ${pageTotal} pages`);
+
+        await createMatter('Supply contract');
+        const [matter] = await invoke('list_matters');
+        await pickFiles([contractPath]);
+        await page.getByRole('button', { name: '+ Add' }).click();
+        await until(async () => (await documentNames()).includes('supply-contract.pdf'), 'the contract listed', 60_000);
+        const answers = page.locator('.bubble-assistant:not(.bubble-typing)');
+        // A low window, so that the answer is taller than the conversation's view.
+        await page.setViewportSize({ width: VIEWPORT.width, height: 480 });
+        await page.getByPlaceholder('Ask this matter a question…').fill('How much written notice of termination must a party give?');
+        await page.getByPlaceholder('Ask this matter a question…').press('Enter');
+        await until(async () => (await answers.count()) > 0, 'the answer', 60_000);
+        const answer = answers.last();
+        // The new answer is shown from its start, not scrolled to its end.
+        const placement = () =>
+          page.locator('.message-scroll').evaluate((el) => {
+            const last = el.querySelector('.message-list > li:last-child');
+            return {
+              offset: last.getBoundingClientRect().top - el.getBoundingClientRect().top,
+              taller: last.getBoundingClientRect().height > el.clientHeight,
+            };
+          });
+        let seen = null;
+        await until(async () => {
+          seen = await placement();
+          return seen.taller && seen.offset >= 0 && seen.offset < 40;
+        }, "the new answer's start at the top of the conversation").catch((error) => {
+          throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+        });
+        await page.setViewportSize(VIEWPORT);
+        const [stored] = (await invoke('list_messages', { matterId: matter.id })).slice(-1);
+        assert(stored.citations.length >= 2, 'two or more sources');
+        assert(stored.citations.every((c) => Array.isArray(c.pages) && c.pages[0] >= 1 && c.pages[1] >= c.pages[0]), 'every citation has its pages');
+        assert(stored.content.includes('[2]'), `the answer cites [2]: ${stored.content}`);
+        const cited = stored.citations[1];
+        assertEqual(
+          await answer.locator('.source.is-cited', { hasText: '[2]' }).locator('.source-pages').textContent(),
+          pagesText(cited.pages),
+          'the cited source shows its pages',
+        );
+
+        await answer.getByRole('button', { name: /^Source 2:/ }).first().click();
+        const viewer = page.getByRole('dialog', { name: 'Source document: supply-contract.pdf' });
+        await viewer.locator('.page-highlight').first().waitFor({ timeout: 30_000 });
+        const pageNo = cited.pages[0];
+        assertEqual(await viewer.locator('.page-count').textContent(), `Page ${pageNo} of ${pageTotal}`, 'the cited page is shown');
+        await screenshot(page, 'core-viewer-page');
+
+        // The highlights, in points of the page, against the words pdftotext finds there.
+        const image = await viewer.locator('.page-image').boundingBox();
+        const boxes = await viewer.locator('.page-highlight').evaluateAll((els) =>
+          els.map((el) => {
+            const r = el.getBoundingClientRect();
+            return [r.x, r.y, r.width, r.height];
+          }),
+        );
+        const bbox = execFileSync('pdftotext', ['-bbox', '-f', String(pageNo), '-l', String(pageNo), contractPath, '-'], { encoding: 'utf8' });
+        const [, pageWidth, pageHeight] = /<page width="([\d.]+)" height="([\d.]+)"/.exec(bbox).map(Number);
+        const words = [...bbox.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map(
+          (m) => ({ x: (+m[1] + +m[3]) / 2, y: (+m[2] + +m[4]) / 2, text: m[5] }),
+        );
+        const view = await invoke('get_document_view', {
+          documentId: cited.docId,
+          snippet: cited.snippet,
+          ordinal: Number(cited.locator.replace('excerpt ', '')),
+        });
+        const bare = (w) => w.toLowerCase().replace(/[^a-z0-9]/g, '');
+        const passageWords = new Set(
+          view.text.slice(view.passageOffset, view.passageOffset + view.passageLen).split(/\s+/).map(bare),
+        );
+        const sx = pageWidth / image.width;
+        const sy = pageHeight / image.height;
+        let covered = 0;
+        for (const [x, y, w, h] of boxes) {
+          const [left, top, right, bottom] = [(x - image.x) * sx, (y - image.y) * sy, (x + w - image.x) * sx, (y + h - image.y) * sy];
+          const inside = words.filter((word) => word.x >= left && word.x <= right && word.y >= top && word.y <= bottom);
+          assert(inside.length > 0, `a highlight at ${[left, top, right, bottom].map(Math.round)} covers no word`);
+          for (const word of inside) assert(passageWords.has(bare(word.text)), `the highlight covers "${word.text}", not in the passage`);
+          covered += inside.length;
+        }
+        assert(covered >= 20, `the highlights cover the passage's words on the page (${covered})`);
+
+        // Paging: the arrow keys and the buttons, within the document's pages.
+        await page.keyboard.press('ArrowRight');
+        await until(async () => (await viewer.locator('.page-count').textContent()) === `Page ${pageNo + 1} of ${pageTotal}`, 'the next page', 15_000);
+        await viewer.getByRole('button', { name: 'Previous page' }).click();
+        await until(async () => (await viewer.locator('.page-count').textContent()) === `Page ${pageNo} of ${pageTotal}`, 'back', 15_000);
+        await viewer.getByRole('button', { name: 'Zoom in' }).click();
+        assertEqual(await viewer.locator('.page-zoom').textContent(), '125%', 'zoomed in');
+        await page.keyboard.press('Escape');
+        await viewer.waitFor({ state: 'detached' });
       },
     ],
     [

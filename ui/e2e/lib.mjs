@@ -109,7 +109,7 @@ export function watchPage(page, origin) {
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+    if (message.type() === 'error') problems.push(`console error: ${message.text()} (${message.location()?.url ?? 'no address'})`);
   });
   return problems;
 }

@@ -526,8 +526,12 @@ export function viewTests({ openPage, previewQuick, until, noProblems }) {
         assertEqual(await viewer.locator('.viewer-body').evaluate((el) => el.scrollTop), 0, 'no scrolling');
         await viewer.getByText('This document may have changed since it was indexed', { exact: false }).waitFor();
         const viewCalls = (await calls(page, 'get_document_view')).map((c) => c.args);
-        assertEqual(viewCalls.at(-1), { documentId: 'a2', snippet: null }, 'an empty snippet is sent as null');
-        assertEqual(viewCalls[0], { documentId: 'a1', snippet: 'Tenant shall pay  base rent\nof $7,200 per month, in…' }, 'the snippet as cited');
+        assertEqual(viewCalls.at(-1), { documentId: 'a2', snippet: null, ordinal: 1 }, 'an empty snippet is sent as null');
+        assertEqual(
+          viewCalls[0],
+          { documentId: 'a1', snippet: 'Tenant shall pay  base rent\nof $7,200 per month, in…', ordinal: 2 },
+          'the snippet and the passage as cited',
+        );
         await page.keyboard.press('Escape');
 
         // A long text: the passage, after "§" and "—", is highlighted exactly and scrolled to the middle.

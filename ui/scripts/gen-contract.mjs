@@ -24,14 +24,15 @@ function parse(type, where) {
   let base = nullable ? type.slice(0, -1) : type;
   const list = base.endsWith('[]');
   if (list) base = base.slice(0, -2);
-  if (!(base in SCALARS) && !named.has(base)) problems.push(`${where}: unknown type "${type}"`);
+  if (!list && !(base in SCALARS) && !named.has(base)) problems.push(`${where}: unknown type "${type}"`);
   return { nullable, list, base };
 }
 
+// A list's items may be lists themselves ("number[][]").
 function tsType(type, where) {
   const t = parse(type, where);
-  let out = SCALARS[t.base] ?? t.base;
-  if (t.list) out = `${out}[]`;
+  const item = t.list ? tsType(t.base, where) : null;
+  const out = t.list ? `${item.includes('|') ? `(${item})` : item}[]` : (SCALARS[t.base] ?? t.base);
   return t.nullable ? `${out} | null` : out;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { highlightSlices, normalizeForMatch, passageHolds } from './viewer';
+import { highlightSlices, normalizeForMatch, pageScale, passageHolds } from './viewer';
 
 describe('normalizeForMatch', () => {
   it.each([
@@ -62,5 +62,19 @@ describe('highlightSlices', () => {
     ['a fractional offset', 1.5, 3],
   ])('gives no highlight for %s', (_, offset, length) => {
     expect(highlightSlices('A short full text.', offset, length)).toBeNull();
+  });
+});
+
+describe('pageScale', () => {
+  it.each([
+    ['a Letter page fit to 612 CSS pixels at ratio 1', 612, 1, 612, 1, 1],
+    ['twice the pixels on a high-density screen', 612, 1, 612, 2, 2],
+    ['zoomed in', 612, 1.5, 612, 1, 1.5],
+    ['rounded to hundredths', 600, 1, 612, 1, 0.98],
+    ['never above what the core draws', 900, 3, 612, 2, 4],
+    ['never below it', 100, 0.5, 2000, 1, 0.25],
+    ['nothing measured yet', 0, 1, 612, 1, 1],
+  ])('%s', (_, fitWidth, zoom, pointWidth, ratio, scale) => {
+    expect(pageScale(fitWidth, zoom, pointWidth, ratio)).toBe(scale);
   });
 });

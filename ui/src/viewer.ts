@@ -48,3 +48,22 @@ export function highlightSlices(
     after: fullText.slice(matchOffset + matchLen),
   };
 }
+
+/** The zoom steps of the page view; 1 fits the page to the viewer's width. */
+export const ZOOM_STEPS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
+
+/** The scales the core draws pages at (1 = 72 pixels per inch). */
+export const MIN_PAGE_SCALE = 0.25;
+export const MAX_PAGE_SCALE = 4;
+
+/**
+ * The scale to ask the core for, so that a page `pointWidth` points wide fills
+ * `fitWidth` CSS pixels times `zoom` at the screen's device-pixel ratio: in
+ * the range the core accepts, rounded to hundredths so that small changes of
+ * width do not draw the page again.
+ */
+export function pageScale(fitWidth: number, zoom: number, pointWidth: number, pixelRatio: number): number {
+  if (!(fitWidth > 0) || !(pointWidth > 0)) return 1;
+  const wanted = (fitWidth * zoom * (pixelRatio > 0 ? pixelRatio : 1)) / pointWidth;
+  return Math.min(MAX_PAGE_SCALE, Math.max(MIN_PAGE_SCALE, Math.round(wanted * 100) / 100));
+}

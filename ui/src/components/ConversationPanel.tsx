@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { refocusIfLost } from '../focus';
 import type { ShownMessage } from '../pageState';
 import type { Citation, Matter, TestResult } from '../types';
+import { arrangeSources, pagesLabel, parseMarkers, type NumberedSource } from '../citations';
 import { AlertIcon, DownloadIcon } from './Icons';
 
 export interface ConversationPanelProps {
@@ -206,18 +207,36 @@ function MessageList({
   onOpenCitation(citation: Citation): void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  const lastAnswer = useRef<HTMLLIElement>(null);
+  const wasAsking = useRef(asking);
 
-  // A new message or the answering dots: bring the end of the conversation into view.
+  // The answering dots, or a message sent: bring the end of the conversation
+  // into view. The answer that ends the wait: bring its start into view, so
+  // that it reads from the top.
   useEffect(() => {
     const el = scroller.current;
-    el?.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    const answered = wasAsking.current && !asking;
+    wasAsking.current = asking;
+    if (!el) return;
+    const last = messages.at(-1);
+    const answer = lastAnswer.current;
+    if (answered && answer && last?.role === 'assistant' && !last.retry) {
+      const top = answer.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+      el.scrollTo({ top: Math.max(0, top - 12), behavior: 'smooth' });
+      return;
+    }
+    el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
   }, [messages.length, asking]);
 
   return (
     <div ref={scroller} className="message-scroll">
       <ol className="message-list" aria-label="Conversation" aria-live="polite" aria-busy={asking}>
-        {messages.map((message) => (
-          <li key={message.id} className={`message is-${message.role}`}>
+        {messages.map((message, index) => (
+          <li
+            key={message.id}
+            ref={index === messages.length - 1 ? lastAnswer : undefined}
+            className={`message is-${message.role}`}
+          >
             {message.role === 'user' ? (
               <p className="bubble bubble-user">{message.content}</p>
             ) : message.retry ? (
@@ -264,30 +283,68 @@ function FailureBubble({ message, blocked, onRetry }: { message: ShownMessage; b
 }
 
 function AssistantBubble({ message, onOpenCitation }: { message: ShownMessage; onOpenCitation(citation: Citation): void }) {
+  const { citations } = message;
+  const { pieces, cited } = parseMarkers(message.content, citations.length);
+  const sources = arrangeSources(citations, cited);
   return (
     <div className="bubble bubble-assistant">
-      <p className="bubble-text">{message.content}</p>
-      {message.citations.length > 0 && (
+      <p className="bubble-text">
+        {pieces.map((piece, index) => {
+          const source = 'source' in piece ? citations[piece.source - 1] : undefined;
+          if (!source) return piece.text;
+          return (
+            <button
+              key={index}
+              type="button"
+              className="marker-link"
+              aria-label={`Source ${piece.text}: ${source.docName}`}
+              title="View source document"
+              onClick={() => onOpenCitation(source)}
+            >
+              {piece.text}
+            </button>
+          );
+        })}
+      </p>
+      {citations.length > 0 && (
         <div className="sources">
           <p className="sources-label">Sources</p>
-          {message.citations.map((citation, index) => (
-            <blockquote key={`${citation.docId}-${index}`} className="source">
-              <button
-                type="button"
-                className="source-button"
-                title="View source document"
-                onClick={() => onOpenCitation(citation)}
-              >
-                <span className="source-snippet">“{citation.snippet}”</span>
-                <span className="source-where">
-                  — {citation.docName} · {citation.locator}
-                </span>
-              </button>
-            </blockquote>
+          {sources.cited.map((source) => (
+            <SourceBlock key={source.number} source={source} cited={sources.anyCited} onOpen={onOpenCitation} />
           ))}
+          {sources.others.length > 0 && (
+            <details className="sources-more">
+              <summary className="sources-more-label">Also retrieved (not cited)</summary>
+              {sources.others.map((source) => (
+                <SourceBlock key={source.number} source={source} cited={false} onOpen={onOpenCitation} />
+              ))}
+            </details>
+          )}
         </div>
       )}
     </div>
+  );
+}
+
+function SourceBlock({ source, cited, onOpen }: { source: NumberedSource; cited: boolean; onOpen(citation: Citation): void }) {
+  const { citation, number } = source;
+  const pages = pagesLabel(citation.pages);
+  return (
+    <blockquote className={`source${cited ? ' is-cited' : ''}`}>
+      <button type="button" className="source-button" title="View source document" onClick={() => onOpen(citation)}>
+        <span className="source-number">
+          {`[${number}]`}
+          {cited && <span className="source-cited"> Cited</span>}
+        </span>
+        <span className="source-snippet">“{citation.snippet}”</span>
+        <span className="source-line">
+          <span className="source-where">
+            — {citation.docName} · {citation.locator}
+          </span>
+          {pages && <span className="source-pages">{pages}</span>}
+        </span>
+      </button>
+    </blockquote>
   );
 }
 

@@ -65,8 +65,10 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       return destPath;
     },
     showInFolder: (path) => viaShell(() => bridge.opener.revealItem(path)),
-    documentView: (documentId, snippet) =>
-      call('get_document_view', { documentId, snippet: snippet ?? null }),
+    documentView: (documentId, snippet, ordinal) =>
+      call('get_document_view', { documentId, snippet: snippet ?? null, ordinal: ordinal ?? null }),
+    documentPage: (documentId, page, scale, ordinal, snippet) =>
+      call('get_document_page', { documentId, page, scale, ordinal, snippet }),
     getSettings: () => call('get_settings'),
     saveSettings: (input) => call('save_settings', { input }),
     async pickLogo() {

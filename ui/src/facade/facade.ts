@@ -4,6 +4,7 @@ import type {
   AskResult,
   AuditEntry,
   Document,
+  DocumentPage,
   DocumentView,
   DownloadProgress,
   EngineStatus,
@@ -37,7 +38,10 @@ export interface Facade {
   exportPdf(matterId: string, matterName: string): Promise<string | null>;
   /** Shows a file in the system's file manager (the shell's opener). */
   showInFolder(path: string): Promise<void>;
-  documentView(documentId: string, snippet?: string | null): Promise<DocumentView>;
+  /** With the cited chunk's ordinal, the view also locates the whole passage in the document's text. */
+  documentView(documentId: string, snippet?: string | null, ordinal?: number | null): Promise<DocumentView>;
+  /** Page `page` (from 1) of a PDF drawn at `scale` (1 = 72 dpi), with the cited chunk's words highlighted. */
+  documentPage(documentId: string, page: number, scale: number, ordinal: number | null, snippet: string | null): Promise<DocumentPage>;
   getSettings(): Promise<AppSettings>;
   saveSettings(input: SaveSettingsInput): Promise<AppSettings>;
   /** Opens the image dialog, then sets the logo; null when cancelled. */

@@ -184,7 +184,7 @@ export function createPreviewStore(): Facade {
       const msa = docs.find((d) => d.name === 'MSA.pdf') ?? first;
       return {
         content: INDEMNITY_ANSWER,
-        citations: INDEMNITY_SOURCES.map((s) => ({ docId: msa.id, docName: 'MSA.pdf', ...s })),
+        citations: INDEMNITY_SOURCES.map((s) => ({ docId: msa.id, docName: 'MSA.pdf', ...s, pages: null })),
       };
     }
     return {
@@ -197,6 +197,7 @@ export function createPreviewStore(): Facade {
           docName: first.name,
           locator: 'excerpt 1',
           snippet: `This passage of ${first.name} stands in for the text the on-device model retrieves when you ask about your own documents.`,
+          pages: null,
         },
       ],
     };
@@ -322,6 +323,9 @@ export function createPreviewStore(): Facade {
           matchOffset: null,
           matchLen: null,
           note: PREVIEW_CHUNKS_NOTE,
+          text: null,
+          passageOffset: null,
+          passageLen: null,
         };
       }
       const before =
@@ -330,14 +334,24 @@ export function createPreviewStore(): Facade {
       const after =
         '\n\nThe surrounding clauses would continue here, exactly as they appear in the original file, ' +
         'so the cited passage can be read in its context.';
+      const fullText = before + passage + after;
       return {
         mode: 'full',
-        fullText: before + passage + after,
+        fullText,
         chunks: null,
         matchOffset: passage ? before.length : null,
         matchLen: passage ? passage.length : null,
         note: null,
+        text: fullText,
+        passageOffset: passage ? before.length : null,
+        passageLen: passage ? passage.length : null,
       };
+    },
+    // A browser has no PDF renderer: the preview's sources have no pages, so
+    // the viewer asks for a page only when a caller does; it then shows the text.
+    async documentPage(documentId) {
+      findDocument(documentId);
+      throw new CommandError('Pages are drawn by the desktop app; the design preview shows the text.');
     },
     async getSettings() {
       return { ...settings };
