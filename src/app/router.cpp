@@ -32,6 +32,8 @@ constexpr std::array kCommands = {
     Command{"get_engine_status", c::get_engine_status, Mode::Task},
     Command{"run_engine_setup", c::run_engine_setup, Mode::Task},
     Command{"pull_required_models", c::pull_required_models, Mode::Task},
+    Command{"export_backup", c::export_backup, Mode::Task},
+    Command{"restore_backup", c::restore_backup, Mode::Task},
 };
 
 }  // namespace

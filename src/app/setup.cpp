@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 
 #include "app/app_dirs.hpp"
+#include "base/posix.hpp"
+#include "crypto/backup.hpp"
 #include "crypto/crypto.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
@@ -27,6 +29,9 @@ base::Status setup_in(AppState& state, const std::filesystem::path& data_dir) {
   if (auto r = db::init_schema(*conn); !r) return base::fail("failed to init schema: " + r.error());
   if (auto r = db::seed_if_empty(*conn); !r) return base::fail("failed to seed: " + r.error());
   secrets::migrate(*conn);
+  // The database opened: what the last restore kept in case it did not can go.
+  crypto::forget_restore_leftovers(data_dir / "brevanto.db");
+  posix::remove_quietly(data_dir / "logo.bin.pre-restore");
 
   state.register_db(std::move(*conn));
   state.register_engine_process();

@@ -29,6 +29,9 @@ struct NewChunk {
 
 // Idempotent; run as one batch at every start.
 extern const char* const kSchemaScript;
+// Raised with every upgrade init_schema makes to older files; a backup
+// records it, and one from a larger number is not restored.
+inline constexpr std::int64_t kSchemaVersion = 2;
 Status init_schema(Connection& conn);
 
 Result<std::vector<Matter>> list_matters(const Connection& conn);
