@@ -116,6 +116,21 @@ export interface DownloadProgress {
   total: number;
 }
 
+/** What export_backup and restore_backup answer. */
+export interface BackupResult {
+  matterCount: number;
+}
+
+/**
+ * The "backup-progress" event: bytes of the file being written ("writing",
+ * "restoring") out of the total, or a step without a measure ("checking", 0 of 0).
+ */
+export interface BackupProgress {
+  stage: 'writing' | 'checking' | 'restoring';
+  done: number;
+  total: number;
+}
+
 export interface PullProgress {
   model: string;
   status: string;

@@ -87,6 +87,8 @@ describe('bridge facade: command names and argument objects', () => {
     ['engine status', (f) => f.engineStatus(), 'get_engine_status', {}],
     ['engine setup', (f) => f.runEngineSetup(), 'run_engine_setup', {}],
     ['pull models', (f) => f.pullModels(), 'pull_required_models', {}],
+    ['export backup', (f) => f.exportBackup('/b/x.brevanto-backup', 'a long passphrase'), 'export_backup', { destPath: '/b/x.brevanto-backup', passphrase: 'a long passphrase' }],
+    ['restore backup', (f) => f.restoreBackup('/b/x.brevanto-backup', 'a long passphrase'), 'restore_backup', { path: '/b/x.brevanto-backup', passphrase: 'a long passphrase' }],
   ];
   it.each(cases)('%s', async (_, call, name, args) => {
     const { facade, invoked } = scriptedBridge();
@@ -194,6 +196,32 @@ describe('bridge facade: failures', () => {
     const failure = await facade.showInFolder('/gone.pdf').catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(CommandError);
     expect((failure as CommandError).message).toBe('That file no longer exists.');
+  });
+});
+
+describe('bridge facade: backups', () => {
+  const filters = [{ name: 'Brevanto backup', extensions: ['brevanto-backup'] }];
+  it('proposes a dated file name in the save dialog; a cancelled dialog answers null', async () => {
+    const { facade, dialogs, invoked } = scriptedBridge({ save: null });
+    expect(await facade.pickBackupDestination()).toBeNull();
+    expect(invoked).toEqual([]);
+    expect(dialogs).toEqual([{ kind: 'save', options: { defaultPath: expect.stringMatching(/^Brevanto-backup-\d{4}-\d{2}-\d{2}\.brevanto-backup$/), filters } }]);
+  });
+
+  it('opens one backup file; a list of one is taken as its path', async () => {
+    const { facade, dialogs } = scriptedBridge({ open: ['/b/firm.brevanto-backup'] });
+    expect(await facade.pickBackupFile()).toBe('/b/firm.brevanto-backup');
+    expect(dialogs).toEqual([{ kind: 'open', options: { multiple: false, filters } }]);
+  });
+
+  it('passes backup progress on and stops listening when asked', () => {
+    const { facade, listeners, unlistened } = scriptedBridge();
+    const seen: unknown[] = [];
+    const stop = facade.onBackupProgress((p) => seen.push(p));
+    listeners.get('backup-progress')?.({ stage: 'writing', done: 1, total: 2 });
+    stop();
+    expect(seen).toEqual([{ stage: 'writing', done: 1, total: 2 }]);
+    expect(unlistened).toEqual(['backup-progress']);
   });
 });
 

@@ -3,6 +3,8 @@ import type {
   AppSettings,
   AskResult,
   AuditEntry,
+  BackupProgress,
+  BackupResult,
   Document,
   DocumentView,
   DownloadProgress,
@@ -13,6 +15,9 @@ import type {
   TestResult,
 } from '../types';
 import {
+  BACKUP_FILTERS,
+  BACKUP_PROGRESS_EVENT,
+  backupFileName,
   CommandError,
   DOCUMENT_FILTERS,
   ENGINE_PROGRESS_EVENT,
@@ -101,5 +106,19 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       bridge.listen(ENGINE_PROGRESS_EVENT, (payload) => listener(payload as DownloadProgress)),
     onModelPullProgress: (listener) =>
       bridge.listen(MODEL_PULL_PROGRESS_EVENT, (payload) => listener(payload as PullProgress)),
+    async pickBackupDestination() {
+      const destPath = await viaShell(() =>
+        bridge.dialog.save({ defaultPath: backupFileName(new Date()), filters: BACKUP_FILTERS }),
+      );
+      return destPath == null || destPath === '' ? null : destPath;
+    },
+    exportBackup: (destPath, passphrase) => call<BackupResult>('export_backup', { destPath, passphrase }),
+    async pickBackupFile() {
+      const [path] = pickedPaths(await viaShell(() => bridge.dialog.open({ multiple: false, filters: BACKUP_FILTERS })));
+      return path === undefined || path === '' ? null : path;
+    },
+    restoreBackup: (path, passphrase) => call<BackupResult>('restore_backup', { path, passphrase }),
+    onBackupProgress: (listener) =>
+      bridge.listen(BACKUP_PROGRESS_EVENT, (payload) => listener(payload as BackupProgress)),
   };
 }
