@@ -171,6 +171,15 @@ TEST_F(BackupTest, RoundTripIntoAFreshFolderAndKeychainKeepsEveryRowAndTheLogo) 
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["assistant"]["citations"], citations_);
 
+  // A restore stopped between the swap and storing the new key leaves the
+  // old key as the database key and the new one set aside: the next start
+  // opens the restored database with the one set aside and keeps it.
+  const std::string new_key = *target.keychain.find(secrets::kDbKeyAccount).value_or(std::nullopt);
+  const std::string old_key = *target.keychain.find(secrets::kDbKeyPreRestoreAccount).value_or(std::nullopt);
+  ASSERT_NE(new_key, old_key);
+  ASSERT_TRUE(target.keychain.store(secrets::kDbKeyRestoringAccount, new_key));
+  ASSERT_TRUE(target.keychain.store(secrets::kDbKeyAccount, old_key));
+
   // The next start opens the restored database with the stored key and
   // lets go of what the restore kept.
   {
@@ -179,8 +188,10 @@ TEST_F(BackupTest, RoundTripIntoAFreshFolderAndKeychainKeepsEveryRowAndTheLogo) 
     auto conn = again.db()->lock();
     EXPECT_TRUE(db::get_matter(**conn, matter_).value_or(std::nullopt).has_value());
   }
+  EXPECT_EQ(target.keychain.find(secrets::kDbKeyAccount).value_or(std::nullopt), new_key);
   EXPECT_FALSE(fs::exists(target.dir / "brevanto.db.pre-restore"));
   EXPECT_FALSE(target.keychain.find(secrets::kDbKeyPreRestoreAccount).value_or(std::nullopt).has_value());
+  EXPECT_FALSE(target.keychain.find(secrets::kDbKeyRestoringAccount).value_or(std::nullopt).has_value());
 }
 
 TEST_F(BackupTest, SqlcipherShellOpensTheBackupWithThePassphrase) {
