@@ -153,6 +153,15 @@ export function createPreviewStore(): Facade {
     }
   >();
   let lastBackup: string | null = null;
+  // As the core words it: the file name and the number of matters.
+  const auditBackup = (action: 'backup_exported' | 'backup_restored', path: string) =>
+    addAudit({
+      matterId: null,
+      action,
+      destination: 'local',
+      model: null,
+      detail: `${path.split('/').pop()} (${mattersPhrase(matters.length)})`,
+    });
   const backupSteps = async (stage: 'writing' | 'restoring') => {
     const total = 40_000_000;
     for (let step = 1; step <= PROGRESS_STEPS; step++) {
@@ -482,13 +491,7 @@ export function createPreviewStore(): Facade {
         state: structuredClone({ matters, documents, messages, audit, settings }),
       });
       lastBackup = destPath;
-      addAudit({
-        matterId: null,
-        action: 'backup_exported',
-        destination: 'local',
-        model: null,
-        detail: `${destPath.split('/').pop()} (${mattersPhrase(matters.length)})`,
-      });
+      auditBackup('backup_exported', destPath);
       return { matterCount: matters.length } satisfies BackupResult;
     },
     async pickBackupFile() {
@@ -507,13 +510,7 @@ export function createPreviewStore(): Facade {
       messages.splice(0, messages.length, ...copy.messages);
       audit.splice(0, audit.length, ...copy.audit);
       settings = copy.settings;
-      addAudit({
-        matterId: null,
-        action: 'backup_restored',
-        destination: 'local',
-        model: null,
-        detail: `${path.split('/').pop()} (${mattersPhrase(matters.length)})`,
-      });
+      auditBackup('backup_restored', path);
       return { matterCount: matters.length } satisfies BackupResult;
     },
     onBackupProgress: (listener) => listen(BACKUP_PROGRESS_EVENT, (p) => listener(p as BackupProgress)),
