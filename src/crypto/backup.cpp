@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "base/ids.hpp"
@@ -100,18 +101,21 @@ Result<RowCounts> count_rows(const db::Connection& conn, const std::string& sche
   return counts;
 }
 
-// integrity_check and cipher_integrity_check of `schema`, then its row
-// counts against `expected`: an error names what differs.
-Status check_copy(const db::Connection& conn, const std::string& schema, const RowCounts& expected) {
+// Every page of `schema` authenticates under its key
+// (cipher_integrity_check names each one that does not).
+Status check_pages(const db::Connection& conn, const std::string& schema) {
+  auto s = TRY(db::Statement::prepare(conn, "PRAGMA " + schema + ".cipher_integrity_check"));
+  if (TRY(s.step())) return base::fail("cipher_integrity_check: " + s.text(0));
+  return {};
+}
+
+// integrity_check of `schema`, then its row counts against `expected`: an
+// error names what differs.
+Status check_structure(const db::Connection& conn, const std::string& schema, const RowCounts& expected) {
   {
     auto s = TRY(db::Statement::prepare(conn, "PRAGMA " + schema + ".integrity_check"));
     const std::string answer = TRY(s.step()) ? s.text(0) : std::string();
     if (answer != "ok") return base::fail("integrity_check: " + answer);
-  }
-  {
-    // Names each page whose authentication fails; no row when all is well.
-    auto s = TRY(db::Statement::prepare(conn, "PRAGMA " + schema + ".cipher_integrity_check"));
-    if (TRY(s.step())) return base::fail("cipher_integrity_check: " + s.text(0));
   }
   const RowCounts found = TRY(count_rows(conn, schema));
   for (const auto& [table, rows] : expected) {
@@ -123,6 +127,15 @@ Status check_copy(const db::Connection& conn, const std::string& schema, const R
   }
   return {};
 }
+
+Status check_copy(const db::Connection& conn, const std::string& schema, const RowCounts& expected) {
+  TRY(check_pages(conn, schema));
+  return check_structure(conn, schema, expected);
+}
+
+// Pages kept decrypted in memory per connection (64 MiB): a copy or a check
+// then finds the index pages it revisits without decrypting them again.
+constexpr const char* kCacheKiB = "-65536";
 
 // Ends a transaction that a failure left open.
 void roll_back(const db::Connection& conn) {
@@ -190,7 +203,8 @@ Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db
   TRY(attach(conn, partial.string(), "backup", passphrase));
   // The file is new and is thrown away on any failure: no journal, and one
   // sync at the end instead of one per commit.
-  TRY(conn.exec("PRAGMA backup.journal_mode = OFF; PRAGMA backup.synchronous = OFF;"));
+  TRY(conn.exec("PRAGMA backup.journal_mode = OFF; PRAGMA backup.synchronous = OFF; PRAGMA backup.cache_size = " +
+                std::string(kCacheKiB) + ";"));
 
   BackupSummary summary;
   RowCounts live;
@@ -235,16 +249,29 @@ Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db
     roll_back(conn);
     return base::fail(copied.error());
   }
-  TRY(conn.exec("DETACH DATABASE backup"));
-  conn.close();
-  TRY(posix::fsync(fd, partial.string()));
 
-  // Opened afresh, read-only, with the passphrase alone: what a restore or
-  // the sqlcipher shell will do.
+  // Two checks side by side, each reading the whole file once. Beside: the
+  // sync, then every page's authentication, read from the file by a
+  // connection that opens it afresh, read-only, with the passphrase alone,
+  // as a restore or the sqlcipher shell will. Here: the structure and the
+  // row counts, on the connection that wrote the file, whose cache still
+  // holds the index pages the check revisits.
   report(progress, "checking");
-  auto check = TRY(db::Connection::open(":memory:"));
-  TRY(attach(check, file_uri(partial, "mode=ro"), "backup", passphrase));
-  TRY(check_copy(check, "backup", live));
+  Status synced, authenticated;
+  std::thread beside([&] {
+    if (auto r = posix::fsync(fd, partial.string()); !r) synced = base::fail(r.error().text);
+    authenticated = [&]() -> Status {
+      auto check = TRY(db::Connection::open(":memory:"));
+      TRY(attach(check, file_uri(partial, "mode=ro"), "backup", passphrase));
+      return check_pages(check, "backup");
+    }();
+  });
+  const Status structured = check_structure(conn, "backup", live);
+  beside.join();
+  TRY(synced);
+  TRY(authenticated);
+  TRY(structured);
+  TRY(conn.exec("DETACH DATABASE backup"));
   return summary;
 }
 
@@ -334,6 +361,7 @@ Result<BackupSummary> read_backup(const fs::path& backup, const std::string& pas
   const std::int64_t page_size = single_integer(conn, "PRAGMA backup.page_size").value_or(0);
   if (page_size <= 0 || size % static_cast<std::uint64_t>(page_size) != 0) return base::fail(kDamaged);
   report(progress, "checking");
+  base::discard(conn.exec(std::string("PRAGMA backup.cache_size = ") + kCacheKiB + ";"));
   if (!check_copy(conn, "backup", stored)) return base::fail(kDamaged);
 
   BackupSummary summary;
@@ -350,7 +378,8 @@ Result<BackupSummary> read_backup(const fs::path& backup, const std::string& pas
   if (!file) return base::fail("Could not create the restored database: " + file.error());
   auto copy = [&]() -> Status {
     TRY(attach(conn, target.string(), "restored", key_text));
-    TRY(conn.exec("PRAGMA restored.journal_mode = OFF; PRAGMA restored.synchronous = OFF;"));
+    TRY(conn.exec("PRAGMA restored.journal_mode = OFF; PRAGMA restored.synchronous = OFF; PRAGMA restored.cache_size = " +
+                  std::string(kCacheKiB) + ";"));
     TRY(conn.exec("BEGIN"));
     {
       CopyWatch watch(conn, progress, "restoring", file->get(), size);
@@ -365,6 +394,7 @@ Result<BackupSummary> read_backup(const fs::path& backup, const std::string& pas
     // checked against the backup's counts, and the caller's last write.
     auto restored = TRY(open_keyed(target, key_text));
     TRY(db::init_schema(restored));
+    TRY(restored.exec(std::string("PRAGMA cache_size = ") + kCacheKiB + ";"));
     TRY(check_copy(restored, "main", stored));
     TRY(finish(restored));
     restored.close();  // folds the write-ahead log into the file
