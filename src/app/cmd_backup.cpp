@@ -41,6 +41,8 @@ constexpr const char* kNoKey = "The database key is missing from the system keyc
 constexpr const char* kInUse =
     "Brevanto is using this database in another window or process. Close it, then restore again. Nothing was "
     "changed.";
+constexpr const char* kInDataFolder =
+    "Choose a place outside Brevanto's own data folder for the backup, such as an external disk.";
 constexpr const char* kProgressEvent = "backup-progress";
 
 // Overwrites the secret when the command ends, however it ends.
@@ -133,6 +135,12 @@ Result<Json> export_backup(Context& ctx, const Args& args) {
   if (!busy) return base::fail(kBusy);
 
   const fs::path dir = TRY(data_dir(ctx.state));
+  // A backup renamed over the live database, or beside it where a restore
+  // or a start clears files away, would take the data with it.
+  std::error_code ec;
+  if (fs::weakly_canonical(fs::absolute(dest_path), ec).parent_path() == fs::weakly_canonical(dir, ec)) {
+    return base::fail(kInDataFolder);
+  }
   auto stored = TRY(secrets::lookup(secrets::kDbKeyAccount));
   if (!stored) return base::fail(kNoKey);
   std::string key = crypto::key_text(*stored);

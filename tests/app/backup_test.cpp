@@ -268,6 +268,15 @@ TEST_F(BackupTest, ExportRefusesShortPassphrasesAndKeepsAnEarlierBackupWhenItFai
   EXPECT_FALSE(fs::exists(dest));
   ASSERT_TRUE(export_to(app, dest, "twelve chars"));
   const std::string first = read_file(dest);
+  // Never over the live database or beside it.
+  const std::string before = read_file(app.dir / "brevanto.db");
+  for (const fs::path& inside : {app.dir / "brevanto.db", app.dir / "." / "copy.backup"}) {
+    auto refused = export_to(app, inside);
+    ASSERT_FALSE(refused) << inside;
+    EXPECT_EQ(refused.error(), "Choose a place outside Brevanto's own data folder for the backup, such as an external disk.");
+  }
+  EXPECT_EQ(read_file(app.dir / "brevanto.db"), before);
+  EXPECT_TRUE(app.call("list_matters", Json::object()));
   // A destination whose folder is gone fails with a sentence and leaves nothing.
   auto r = export_to(app, files_ / "no-such-folder" / "backup");
   ASSERT_FALSE(r);
