@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/process.hpp"
+#include "db/db.hpp"
 
 extern char** environ;
 
@@ -110,6 +111,22 @@ std::string make_pdf(int pages) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+bool fill_passages(const db::Connection& conn, const std::string& matter_id, int passages, std::size_t dims) {
+  auto doc = db::add_document(conn, matter_id, "bundle.pdf", std::nullopt);
+  if (!doc) return false;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(0, 1);
+  std::vector<float> v(dims);
+  base::discard(conn.exec("BEGIN"));  // a failure shows in the inserts below
+  for (int i = 0; i < passages; ++i) {
+    for (auto& x : v) x = dist(rng);
+    if (!db::add_chunk(conn, doc->id, matter_id, i + 1, "passage " + std::to_string(i) + std::string(900, 'w'), v)) {
+      return false;
+    }
+  }
+  return bool(conn.exec("COMMIT"));
 }
 
 }  // namespace bench

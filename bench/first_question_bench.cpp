@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -28,24 +27,6 @@ constexpr int kPassages = 100'000;
 constexpr int kRuns = 5;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// Fills a matter with passages whose vectors have the stand-in's length.
-bool fill(app::AppState& state, const std::string& matter, std::size_t dims) {
-  auto conn = state.db()->lock();
-  auto doc = db::add_document(**conn, matter, "bundle.pdf", std::nullopt);
-  if (!doc) return false;
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> dist(0, 1);
-  std::vector<float> v(dims);
-  base::discard((*conn)->exec("BEGIN"));  // a failure shows in the inserts below
-  for (int i = 0; i < kPassages; ++i) {
-    for (auto& x : v) x = dist(rng);
-    if (!db::add_chunk(**conn, doc->id, matter, i + 1, "passage " + std::to_string(i) + std::string(900, 'w'), v)) {
-      return false;
-    }
-  }
-  return bool((*conn)->exec("COMMIT"));
-}
 
 }  // namespace
 
@@ -69,7 +50,9 @@ int main() {
       base::discard(db::set_setting(**conn, "ollama_url", engine.url()));  // checked by the first ask
       matter = db::create_matter(**conn, "bench")->id;
     }
-    if (!fill(state, matter, dims->size())) return std::fprintf(stderr, "could not store the passages\n"), 1;
+    if (!bench::fill_passages(**state.db()->lock(), matter, kPassages, dims->size())) {
+      return std::fprintf(stderr, "could not store the passages\n"), 1;
+    }
   }
   const Json question = {{"matterId", matter}, {"question", "passage 77 w?"}, {"useCloud", false}};
 

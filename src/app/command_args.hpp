@@ -101,4 +101,16 @@ struct SetLogoArgs {
 };
 base::Result<SetLogoArgs> read_set_logo_args(const Args& args);
 
+struct ExportBackupArgs {
+  std::string dest_path;
+  std::string passphrase;
+};
+base::Result<ExportBackupArgs> read_export_backup_args(const Args& args);
+
+struct RestoreBackupArgs {
+  std::string path;
+  std::string passphrase;
+};
+base::Result<RestoreBackupArgs> read_restore_backup_args(const Args& args);
+
 }  // namespace app::commands

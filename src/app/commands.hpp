@@ -36,6 +36,9 @@ base::Result<base::Json> get_engine_status(Context& ctx, const Args& args);
 base::Result<base::Json> run_engine_setup(Context& ctx, const Args& args);
 base::Result<base::Json> pull_required_models(Context& ctx, const Args& args);
 
+base::Result<base::Json> export_backup(Context& ctx, const Args& args);
+base::Result<base::Json> restore_backup(Context& ctx, const Args& args);
+
 }  // namespace app::commands
 
 namespace app {

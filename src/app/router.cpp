@@ -33,6 +33,8 @@ constexpr std::array kCommands = {
     Command{"run_engine_setup", c::run_engine_setup, Mode::Task},
     Command{"pull_required_models", c::pull_required_models, Mode::Task},
     Command{"get_document_page", c::get_document_page, Mode::Task, /*reads_files=*/true},
+    Command{"export_backup", c::export_backup, Mode::Task},
+    Command{"restore_backup", c::restore_backup, Mode::Task},
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "app/app_dirs.hpp"
 #include "app/environment.hpp"
+#include "base/posix.hpp"
+#include "crypto/backup.hpp"
 #include "crypto/crypto.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
@@ -30,6 +32,9 @@ base::Status setup(AppState& state, Environment env) {
   if (auto r = db::init_schema(*conn); !r) return base::fail("failed to init schema: " + r.error());
   if (auto r = db::seed_if_empty(*conn); !r) return base::fail("failed to seed: " + r.error());
   secrets::migrate(keychain, *conn);
+  // The database opened: what the last restore kept in case it did not can go.
+  crypto::forget_restore_leftovers(keychain, data_dir / "brevanto.db");
+  posix::remove_quietly(data_dir / "logo.bin.pre-restore");
 
   state.register_db(std::move(*conn));
   state.register_engine_process();

@@ -51,6 +51,10 @@ class AppState {
   void set_preloading(bool on) { preloading_ = on; }
   // Starts the background read of a matter's vectors when preloading is on.
   void preload_vectors(const std::string& matter_id);
+  // Held by a backup or a restore for its whole run, so that one runs at a
+  // time; guards no data (the Db lock guards the connection).
+  std::mutex& backup_mutex() { return backup_; }
+
   // True once the state is being torn down: background reads stop early.
   bool stopping() const { return stopping_.load(); }
 
@@ -62,6 +66,7 @@ class AppState {
   ViewCache views_;
   std::atomic<bool> preloading_{false};
   std::atomic<bool> stopping_{false};
+  std::mutex backup_;
   // Declared last: destroyed (its thread joined) before what its jobs use.
   base::TaskPool background_{1};
 };

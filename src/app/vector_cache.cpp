@@ -80,6 +80,13 @@ void VectorCache::observe_data_version(std::int64_t version) {
   data_version_ = version;
 }
 
+void VectorCache::forget_all() {
+  std::lock_guard<std::mutex> l(mutex_);
+  ++epoch_;
+  drop_all();
+  data_version_.reset();  // the new connection counts from its own start
+}
+
 std::size_t VectorCache::bytes() const {
   std::lock_guard<std::mutex> l(mutex_);
   return total_;

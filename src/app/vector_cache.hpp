@@ -43,6 +43,10 @@ class VectorCache {
   // from the last one means another process committed, and every entry goes.
   void observe_data_version(std::int64_t version);
 
+  // Called when the database was replaced (a restore): every entry goes,
+  // and loads still running are not kept.
+  void forget_all();
+
   std::size_t bytes() const;
 
   // A quarter of the machine's memory.

@@ -112,6 +112,16 @@ Status write_all(int fd, std::string_view data, std::string_view subject) {
   return {};
 }
 
+Status fsync(int fd, std::string_view subject) {
+  if (::fsync(fd) != 0) return fail("fsync", subject, errno);
+  return {};
+}
+
+Status fsync_path(const std::filesystem::path& path) {
+  Fd fd = TRY(open(path.string(), O_RDONLY | O_CLOEXEC));
+  return fsync(fd.get(), path.string());
+}
+
 Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd = TRY(open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TRY(write_all(fd.get(), data, path));
@@ -124,7 +134,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view data, mo
   {
     Fd fd = TRY(open(temp.string(), O_WRONLY | O_CREAT | O_EXCL, mode));
     Status written = write_all(fd.get(), data, temp.string());
-    if (written && ::fsync(fd.get()) != 0) written = fail("fsync", temp.string(), errno);
+    if (written) written = fsync(fd.get(), temp.string());
     if (written) written = fd.close(temp.string());
     if (!written) {
       remove_quietly(temp);

@@ -94,6 +94,12 @@ Result<std::string> read_file(const std::string& path, std::uint64_t max_size);
 
 Status write_all(int fd, std::string_view data, std::string_view subject = {});
 
+// Forces the file's content (or a folder's entries) to the disk.
+Status fsync(int fd, std::string_view subject = {});
+// Opens `path` (a file or a folder) and fsyncs it: after a rename, the
+// folder's fsync makes the new name last through a power loss.
+Status fsync_path(const std::filesystem::path& path);
+
 // Creates the file or replaces its content, with `mode` for a new file.
 Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 

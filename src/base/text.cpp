@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <string.h>
+
 namespace base {
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
@@ -91,6 +93,17 @@ std::size_t utf16_length(std::string_view s) {
     if (c >= 0xf0) units += 1;           // ...two for those beyond the BMP
   }
   return units;
+}
+
+std::size_t count_characters(std::string_view s) {
+  std::size_t count = 0, len = 0;
+  for (std::size_t pos = 0; pos < s.size(); pos += len, ++count) decode_utf8(s, pos, len);
+  return count;
+}
+
+void wipe(std::string& secret) {
+  explicit_bzero(secret.data(), secret.capacity());
+  secret.clear();
 }
 
 std::string_view trim(std::string_view s) {

@@ -27,6 +27,14 @@ std::string utf8_lossy(std::string_view s);
 // Length of valid UTF-8 text in UTF-16 code units (the page's string unit).
 std::size_t utf16_length(std::string_view s);
 
+// Number of Unicode scalar values in valid UTF-8 text (what a person counts
+// as characters, near enough); an invalid byte counts as one.
+std::size_t count_characters(std::string_view s);
+
+// Overwrites a secret's bytes before the string lets its memory go, in a way
+// the compiler may not leave out.
+void wipe(std::string& secret);
+
 // Removes leading and trailing White_Space. Invalid bytes are kept as they are.
 std::string_view trim(std::string_view s);
 

@@ -87,13 +87,13 @@ Result<std::int64_t> count_matters(const db::Connection& conn) {
   return s.integer(0);
 }
 
+}  // namespace
+
 Result<db::Connection> open_keyed(const fs::path& path, const std::string& key) {
   auto conn = TRY(db::Connection::open(path.string()));
   TRY(apply_key(conn, key));
   return conn;
 }
-
-}  // namespace
 
 const FileOps& default_file_ops() {
   static const FileOps ops{os_rename, os_link, os_remove};
@@ -140,6 +140,15 @@ Result<db::Connection> open_encrypted_db(secrets::Keychain& keychain, const fs::
   {
     auto conn = TRY(open_keyed(path, key));
     if (can_read(conn)) return conn;
+  }
+  // A restore that stopped after putting its database in place but before
+  // storing that database's key as the key above left the key aside.
+  if (auto pending = secrets::lookup(keychain, secrets::kDbKeyRestoringAccount); pending && *pending) {
+    auto conn = TRY(open_keyed(path, key_text(**pending)));
+    if (can_read(conn)) {
+      TRY(secrets::set(keychain, secrets::kDbKeyAccount, **pending));
+      return conn;
+    }
   }
   std::int64_t expected = 0;
   {

@@ -38,6 +38,9 @@ std::string key_text(const std::string& hex);
 // Runs PRAGMA key with the key text as a quoted SQL literal.
 base::Status apply_key(db::Connection& conn, const std::string& key_text);
 
+// Opens the file at `path` and keys it with the key text.
+base::Result<db::Connection> open_keyed(const std::filesystem::path& path, const std::string& key_text);
+
 // True when "SELECT count(*) FROM sqlite_master" yields a row.
 bool can_read(const db::Connection& conn);
 

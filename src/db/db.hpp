@@ -30,6 +30,10 @@ struct NewChunk {
 
 // Idempotent; run as one batch at every start.
 extern const char* const kSchemaScript;
+// Raised with every upgrade upgrade_schema makes to older files (2: the
+// documents' embedding model; 3: the chunks' pages); a backup records it,
+// and one from a larger number is not restored.
+inline constexpr std::int64_t kSchemaVersion = 3;
 // The script, then upgrade_schema.
 Status init_schema(Connection& conn);
 // Adds the columns that later versions keep to a file made before them, in

@@ -15,6 +15,10 @@ inline constexpr const char* kDbKeyAccount = "db_encryption_key";
 inline constexpr const char* kClaudeAccount = "claude_api_key";
 inline constexpr const char* kOpenaiAccount = "openai_api_key";
 inline constexpr const char* kGoogleAccount = "google_api_key";
+// A restore's keys: the new database key until it has replaced the one above,
+// and the replaced database's key until the next start.
+inline constexpr const char* kDbKeyRestoringAccount = "db_encryption_key_restoring";
+inline constexpr const char* kDbKeyPreRestoreAccount = "db_encryption_key_pre_restore";
 
 // Absent when there is no item, when it is empty, and on any keychain failure.
 std::optional<std::string> get(Keychain& keychain, const std::string& account);

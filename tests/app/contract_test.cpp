@@ -277,6 +277,12 @@ TEST_F(Contract, RealAnswersAndEventsHaveTheDescribedShapes) {
   EXPECT_EQ(expect_answer("get_engine_status", Json::object()), "alreadyRunning");
   expect_answer("pull_required_models", Json::object());
   expect_answer("run_engine_setup", Json::object());
+  const fs::path backups = dir_.path() / "backups";
+  fs::create_directories(backups);
+  const std::string backup = (backups / "firm.brevanto-backup").string();
+  const Json saved = expect_answer("export_backup", {{"destPath", backup}, {"passphrase", "correct horse battery staple"}});
+  EXPECT_GE(saved.value("matterCount", 0), 1);
+  expect_answer("restore_backup", {{"path", backup}, {"passphrase", "correct horse battery staple"}});
   expect_answer("delete_document", {{"documentId", doc}});
   expect_answer("delete_matter", {{"matterId", matter}});
   EXPECT_FALSE(expect_answer("list_audit_log", {{"limit", nullptr}}).empty());

@@ -5,6 +5,7 @@
 // at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -308,3 +309,106 @@ TEST_F(CrashSafety, KilledReindexKeepsTheOldPassagesOrTheNewOnes) {
 }
 
 }  // namespace
+
+// Backups and restores killed at random moments, 20 times each: the live
+// database opens afterwards with every row (the old ones or, for a restore,
+// the backup's), and the destination holds a whole backup or nothing.
+class BackupCrashSafety : public CrashSafety {
+ protected:
+  static constexpr int kBackupKills = 20;
+  static constexpr const char* kPassphrase = "kill nine passphrase";
+
+  // The matters' names, sorted, read as the app reads them after a start.
+  std::vector<std::string> matter_names() {
+    std::vector<std::string> names;
+    for (const Json& m : ok("list_matters")) names.push_back(m["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Nothing, or a backup that opens with the passphrase and passes both checks.
+  void expect_whole_backup_or_none(const fs::path& dest, std::int64_t matters) {
+    if (!fs::exists(dest)) return;
+    auto conn = db::Connection::open(dest.string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(std::string("PRAGMA key = '") + kPassphrase + "';"));
+    EXPECT_EQ(single_column(*conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(single_column(*conn, "PRAGMA cipher_integrity_check"), std::vector<std::string>{});
+    EXPECT_EQ(single_column(*conn, "SELECT COUNT(*) FROM matters"), std::vector<std::string>{std::to_string(matters)});
+  }
+};
+
+TEST_F(BackupCrashSafety, KilledBackupsLeaveTheDatabaseWholeAndNoPartialBackup) {
+  const std::string matter = ok("create_matter", {{"name", "Kept"}})["id"];
+  ok("import_documents", {{"matterId", matter}, {"paths", {long_file("a.txt"), long_file("b.txt", 7)}}});
+  const fs::path dest = files_.path() / "firm.brevanto-backup";
+  const Json args = {{"destPath", dest.string()}, {"passphrase", kPassphrase}};
+  const auto t0 = std::chrono::steady_clock::now();
+  ok("export_backup", args);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  expect_whole_backup_or_none(dest, 4);
+
+  int finished = 0;
+  for (int i = 0; i < kBackupKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    fs::remove(dest);
+    kill_during("export_backup", args, span);
+    EXPECT_EQ(reopen_and_check().size(), 1000u);
+    expect_whole_backup_or_none(dest, 4);
+    finished += fs::exists(dest) ? 1 : 0;
+    if (HasFailure()) return;
+  }
+  std::printf("%d of %d killed backups had finished\n", finished, kBackupKills);
+  EXPECT_LT(finished, kBackupKills) << "no kill landed while the backup was written";
+  // The next backup replaces the leftover of a killed one.
+  ok("export_backup", args);
+  EXPECT_FALSE(fs::exists(dest.string() + ".partial"));
+}
+
+TEST_F(BackupCrashSafety, KilledRestoresLeaveTheOldDatabaseOrTheWholeBackup) {
+  const std::string matter = ok("create_matter", {{"name", "In the backup"}})["id"];
+  ok("import_documents", {{"matterId", matter}, {"paths", {long_file("a.txt"), long_file("b.txt", 7)}}});
+  const fs::path backup = files_.path() / "firm.brevanto-backup";
+  const Json args = {{"path", backup.string()}, {"passphrase", kPassphrase}};
+  ok("export_backup", {{"destPath", backup.string()}, {"passphrase", kPassphrase}});
+  ok("create_matter", {{"name", "Only in the live database"}});
+  const auto live_names = matter_names();
+  auto backup_names = live_names;
+  backup_names.erase(std::find(backup_names.begin(), backup_names.end(), "Only in the live database"));
+  snapshot();
+  const auto key = secrets::get(secrets::system_keychain(), secrets::kDbKeyAccount);
+  ASSERT_TRUE(key);
+  // Each trial starts from the live database under its key, as after the snapshot.
+  auto back_to_snapshot = [&] {
+    restore();
+    for (const char* leftover : {"brevanto.db.pre-restore", "brevanto.db.restoring-tmp", "logo.bin.pre-restore"}) {
+      fs::remove(app_dir() / leftover);
+    }
+    ASSERT_TRUE(secrets::set(secrets::system_keychain(), secrets::kDbKeyAccount, *key));
+    base::discard(secrets::remove(secrets::system_keychain(), secrets::kDbKeyRestoringAccount));
+    base::discard(secrets::remove(secrets::system_keychain(), secrets::kDbKeyPreRestoreAccount));
+  };
+  back_to_snapshot();
+  const auto t0 = std::chrono::steady_clock::now();
+  ok("restore_backup", args);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_EQ(matter_names(), backup_names);
+
+  int restored = 0;
+  for (int i = 0; i < kBackupKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    back_to_snapshot();
+    // A little past the measured run, so that some kills land after the swap.
+    kill_during("restore_backup", args, span + span / 5);
+    // A start first, as the lawyer's next one: it settles the key of a swap
+    // that was cut short and lets go of the leftovers.
+    const auto names = matter_names();
+    EXPECT_TRUE(names == live_names || names == backup_names) << ::testing::PrintToString(names);
+    restored += names == backup_names ? 1 : 0;
+    EXPECT_EQ(reopen_and_check().size(), 1000u);
+    EXPECT_FALSE(fs::exists(app_dir() / "brevanto.db.restoring-tmp"));
+    EXPECT_FALSE(fs::exists(app_dir() / "brevanto.db.pre-restore"));
+    if (HasFailure()) return;
+  }
+  std::printf("%d of %d killed restores had put the backup in place\n", restored, kBackupKills);
+  EXPECT_LT(restored, kBackupKills) << "no kill landed before the swap";
+}

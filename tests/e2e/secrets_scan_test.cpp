@@ -1,5 +1,5 @@
-// Three API keys saved through the browser door, then every command run once:
-// no key shows up, raw, as hex or as base64, in the app-data folder, in the
+// Three API keys saved through the browser door, then every command run once
+// (a backup with its passphrase among them): no key or passphrase shows up, raw, as hex or as base64, in the app-data folder, in the
 // engine child's environment or command line, in files under the temporary
 // folders, or in anything the program printed or answered.
 #include <gtest/gtest.h>
@@ -76,7 +76,9 @@ class SecretsScan : public ::testing::Test {
     started_ = fs::file_time_type::clock::now();
     // Random keys, so nothing else on the machine can hold them by chance.
     const std::string tag = base::random_hex(12);
-    keys_ = {"sk-ant-api03-" + tag + "Claude", "sk-proj-" + tag + "OpenAI", "AIzaSy" + tag + "Google"};
+    // The three API keys, then a backup's passphrase.
+    keys_ = {"sk-ant-api03-" + tag + "Claude", "sk-proj-" + tag + "OpenAI", "AIzaSy" + tag + "Google",
+             "backup phrase " + tag};
     for (const auto& key : keys_) {
       for (auto& form : encodings(key)) forms_.push_back({key, std::move(form)});
     }
@@ -233,6 +235,12 @@ TEST_F(SecretsScan, NoKeyLeavesTheKeychainAfterEveryCommand) {
   call("run_engine_setup");
   value("pull_required_models");
   value("list_audit_log");
+  // A backup holds no API key and nothing writes its passphrase down; the
+  // restore swaps the database under the running door.
+  const fs::path backup = files_.path() / "firm.brevanto-backup";
+  value("export_backup", {{"destPath", backup.string()}, {"passphrase", keys_[3]}});
+  value("restore_backup", {{"path", backup.string()}, {"passphrase", keys_[3]}});
+  EXPECT_EQ(value("list_documents", {{"matterId", matter}}).size(), 1u);
 
   // The engine child, while it runs.
   const std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -250,7 +258,8 @@ TEST_F(SecretsScan, NoKeyLeavesTheKeychainAfterEveryCommand) {
                                  "delete_document", "list_messages", "list_audit_log", "get_settings",
                                  "save_settings", "get_document_view", "import_documents", "reindex_document",
                                  "ask", "test_ollama", "test_cloud", "export_matter_pdf", "set_logo", "reset_logo",
-                                 "get_engine_status", "run_engine_setup", "pull_required_models"}) {
+                                 "get_engine_status", "run_engine_setup", "pull_required_models", "export_backup",
+                                 "restore_backup"}) {
     EXPECT_TRUE(commands_run_.contains(name)) << name << " was not run";
   }
 

@@ -62,8 +62,8 @@ void clear_keychain_items(secrets::Keychain& keychain) {
   if (&keychain == &secrets::system_keychain() && std::getenv("BREVANTO_IN_KEYRING_SESSION") == nullptr) {
     return;  // a desktop session's keychain holds the user's real keys
   }
-  for (const char* account : {secrets::kDbKeyAccount, secrets::kClaudeAccount, secrets::kOpenaiAccount,
-                              secrets::kGoogleAccount}) {
+  for (const char* account : {secrets::kDbKeyAccount, secrets::kDbKeyRestoringAccount, secrets::kDbKeyPreRestoreAccount,
+                              secrets::kClaudeAccount, secrets::kOpenaiAccount, secrets::kGoogleAccount}) {
     (void)secrets::remove(keychain, account);
   }
 }

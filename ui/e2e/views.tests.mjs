@@ -283,6 +283,55 @@ export function viewTests({ openPage, previewQuick, until, noProblems }) {
       },
     ],
     [
+      'backup: the passphrase is asked twice with a hint; a restore asks for its passphrase, says what it replaces, and brings back a deleted matter',
+      async () => {
+        const { page, problems } = await previewQuick();
+        let dialog = await openSettings(page);
+        const card = dialog.locator('.backup-card');
+        await card.getByRole('button', { name: 'Restore from backup…' }).click();
+        assertEqual(await card.getByRole('group').count(), 0, 'no backup yet: the open dialog gives nothing');
+        await card.getByRole('button', { name: 'Create backup…' }).click();
+        const save = card.getByRole('button', { name: 'Save backup…' });
+        await card.getByLabel('Backup passphrase').fill('too short');
+        await card.getByText('At least 12 characters (9 so far).').waitFor();
+        assert(await save.isDisabled(), 'a short passphrase cannot be saved');
+        await card.getByLabel('Backup passphrase').fill('correct horse battery staple');
+        await card.getByText(/^Strong\./).waitFor();
+        await card.getByLabel('Repeat passphrase').fill('correct horse battery stapl');
+        await card.getByText('The two passphrases are not the same.').waitFor();
+        assert(await save.isDisabled(), 'passphrases that differ cannot be saved');
+        await card.getByLabel('Repeat passphrase').fill('correct horse battery staple');
+        await save.click();
+        await card.getByText(/^Writing backup…/).waitFor();
+        await dialog.getByText(/^Backup saved as Brevanto-backup-.*\(3 matters\)/).waitFor();
+        assertEqual(await card.getByLabel('Backup passphrase').count(), 0, 'the form closes and forgets the passphrase');
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+
+        await page.locator('.matter-row', { hasText: 'Acme' }).hover();
+        await page.getByRole('button', { name: 'Delete matter Acme — Series A' }).click();
+        await page.getByRole('button', { name: 'Delete', exact: true }).click();
+        await until(async () => (await matterButton(page, 'Acme').count()) === 0, 'Acme deleted');
+
+        dialog = await openSettings(page);
+        await dialog.locator('.backup-card').getByRole('button', { name: 'Restore from backup…' }).click();
+        const form = dialog.getByRole('group', { name: 'Restore from backup' });
+        await form.getByText(/^From Brevanto-backup-/).waitFor();
+        await form.getByText(/^Restoring replaces every matter/).waitFor();
+        const restore = form.getByRole('button', { name: 'Replace and restore' });
+        assert(await restore.isDisabled(), 'no restore without a passphrase');
+        await form.getByLabel('Backup passphrase').fill('the wrong passphrase');
+        await restore.click();
+        await dialog.getByRole('alert').getByText(/^That passphrase does not open this file/).waitFor();
+        await form.getByLabel('Backup passphrase').fill('correct horse battery staple');
+        await restore.click();
+        await dialog.getByText(/^Restored 3 matters from Brevanto-backup-/).waitFor();
+        await until(async () => (await matterButton(page, 'Acme').count()) === 1, 'Acme is back in the list');
+        noProblems(problems);
+        await page.close();
+      },
+    ],
+    [
       'the audit log lists what happened, newest first, with labels, chips, matter names, "—" for a deleted matter and the model',
       async () => {
         const { page, problems } = await previewQuick();

@@ -28,6 +28,7 @@ import {
   noticeAdded,
   noticeDismissed,
   pendingQuestion,
+  restoredFromBackup,
   selected,
   selectionFailed,
   selectionLoaded,
@@ -91,6 +92,16 @@ export function App() {
     update(selectionReloading);
     setReloadCount((n) => n + 1);
   }, [update]);
+
+  const backupRestored = useCallback(() => {
+    Promise.all([facade.listMatters(), facade.getSettings()]).then(
+      ([matters, settings]) => {
+        update((s) => restoredFromBackup(s, matters, settings));
+        setReloadCount((n) => n + 1);
+      },
+      (failure: unknown) => failed('Could not reload after the restore', failure),
+    );
+  }, [facade, update, failed]);
 
   const selectMatter = useCallback((matterId: string) => update((s) => selected(s, matterId)), [update]);
   const createMatter = useCallback(
@@ -288,6 +299,7 @@ export function App() {
         onClose={closeSettings}
         onSettingsChanged={settingsChanged}
         onUnavailable={settingsUnavailable}
+        onRestored={backupRestored}
       />
       <AuditLogDialog open={state.auditLogOpen} onClose={closeAuditLog} matters={state.matters} />
       {state.viewerCitation && <DocumentViewer citation={state.viewerCitation} onClose={closeViewer} />}

@@ -10,6 +10,8 @@ describe('actionLabel', () => {
     ['document_deleted', 'Document removed'],
     ['matter_deleted', 'Matter deleted'],
     ['conversation_exported', 'Conversation exported'],
+    ['backup_exported', 'Backup created'],
+    ['backup_restored', 'Backup restored'],
     ['logo_changed', 'logo_changed'],
     ['toString', 'toString'],
   ])('%s reads %j', (action, label) => {

@@ -9,6 +9,8 @@ const ACTION_LABELS: Record<string, string> = {
   document_deleted: 'Document removed',
   matter_deleted: 'Matter deleted',
   conversation_exported: 'Conversation exported',
+  backup_exported: 'Backup created',
+  backup_restored: 'Backup restored',
 };
 
 /** The label of a recorded action; an action outside the vocabulary shows as stored. */

@@ -17,6 +17,7 @@ import {
   noticeAdded,
   noticeDismissed,
   pendingQuestion,
+  restoredFromBackup,
   selected,
   selectionFailed,
   selectionLoaded,
@@ -281,5 +282,18 @@ describe('cloud switch', () => {
     const on = state({ useCloud: true, settings: settings() });
     expect(enforceCloudRule({ ...on, settings: settings({ cloudEnabled: false }) }).useCloud).toBe(false);
     expect(enforceCloudRule({ ...on, settings: settings({ hasClaudeKey: false, claudeKeyHint: '' }) }).useCloud).toBe(false);
+  });
+});
+
+describe('restored from a backup', () => {
+  it('keeps a selection whose matter came back and loads it again; otherwise selects the first matter', () => {
+    const before = state({ selectedMatterId: 'a', matters: [matter('a')], documents: [doc('d1')], loadingSelection: false });
+    const kept = restoredFromBackup(before, [matter('b'), matter('a')], settings({ genModel: 'restored' }));
+    expect(kept).toMatchObject({ selectedMatterId: 'a', loadingSelection: true, settings: { genModel: 'restored' } });
+    expect(kept.matters.map((m) => m.id)).toEqual(['b', 'a']);
+
+    const moved = restoredFromBackup(before, [matter('c')], settings());
+    expect(moved).toMatchObject({ selectedMatterId: 'c', documents: [], messages: [], loadingSelection: true });
+    expect(restoredFromBackup(before, [], settings()).selectedMatterId).toBeNull();
   });
 });

@@ -106,6 +106,18 @@ export function started(
   return next.selectedMatterId === null ? selected(next, matters[0]?.id ?? null) : next;
 }
 
+/**
+ * A restore replaced the database: the lists and settings are the restored
+ * ones, and the selection stays (loading again) when its matter came back.
+ */
+export function restoredFromBackup(state: PageState, matters: Matter[], settings: AppSettings): PageState {
+  const next = { ...state, matters, settings };
+  if (state.selectedMatterId !== null && matters.some((m) => m.id === state.selectedMatterId)) {
+    return selectionReloading(next);
+  }
+  return selected({ ...next, selectedMatterId: null }, matters[0]?.id ?? null);
+}
+
 /** A selection that is loaded again (after its load failed) shows its loading state again. */
 export function selectionReloading(state: PageState): PageState {
   return state.selectedMatterId === null ? state : { ...state, loadingSelection: true, selectionError: null };

@@ -15,6 +15,7 @@ import {
 } from '../settingsForm';
 import type { AppSettings, TestResult } from '../types';
 import { APP_VERSION } from '../version';
+import { BackupSection } from './BackupSection';
 import { CheckIcon, CrossIcon } from './Icons';
 import { Overlay } from './Overlay';
 
@@ -114,6 +115,7 @@ export function SettingsDialog({
   onClose,
   onSettingsChanged,
   onUnavailable,
+  onRestored,
 }: {
   open: boolean;
   onClose(): void;
@@ -121,6 +123,8 @@ export function SettingsDialog({
   onSettingsChanged(settings: AppSettings): void;
   /** The settings could not be loaded; the page closes the dialog and says why. */
   onUnavailable(sentence: string): void;
+  /** A backup replaced the database; the page reloads its lists and settings. */
+  onRestored(): void;
 }) {
   const facade = useFacade();
   const [copy, setCopy] = useState<AppSettings | null>(null);
@@ -197,6 +201,18 @@ export function SettingsDialog({
         (failure: unknown) => setLogoError(errorSentence(failure)),
       )
       .finally(() => setLogoBusy(false));
+  };
+
+  // The restored database brings its own settings: they replace the working copy.
+  const restored = () => {
+    const serial = ++loadSerial.current;
+    facade.getSettings().then(
+      (settings) => {
+        if (serial === loadSerial.current) setCopy(settings);
+      },
+      () => {},  // the page's own reload reports a failure
+    );
+    onRestored();
   };
 
   const save = () => {
@@ -406,6 +422,13 @@ export function SettingsDialog({
               </li>
             ))}
           </ul>
+        </Section>
+
+        <Section
+          title="Backup"
+          subtitle="An encrypted copy of every matter, document index, conversation, audit entry and setting, with the logo. API keys are not included."
+        >
+          <BackupSection onRestored={restored} />
         </Section>
       </div>
 

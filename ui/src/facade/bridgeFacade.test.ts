@@ -104,6 +104,8 @@ describe('bridge facade: command names and argument objects', () => {
     send('add documents', (f) => f.addDocuments('m1'), 'import_documents', { matterId: 'm1', paths: ['/tmp/a.pdf'] }, { open: ['/tmp/a.pdf'] }),
     send('export PDF', (f) => f.exportPdf('m1', 'A'), 'export_matter_pdf', { matterId: 'm1', destPath: '/tmp/A.pdf' }, { save: '/tmp/A.pdf' }),
     send('pick logo', (f) => f.pickLogo(), 'set_logo', { path: '/tmp/logo.png' }, { open: '/tmp/logo.png' }),
+    send('export backup', (f) => f.exportBackup('/b/x.brevanto-backup', 'a long passphrase'), 'export_backup', { destPath: '/b/x.brevanto-backup', passphrase: 'a long passphrase' }),
+    send('restore backup', (f) => f.restoreBackup('/b/x.brevanto-backup', 'a long passphrase'), 'restore_backup', { path: '/b/x.brevanto-backup', passphrase: 'a long passphrase' }),
   ];
   it.each(cases)('%s', async (_, call, name, args, script) => {
     const { facade, invoked } = scriptedBridge(script);
@@ -214,6 +216,32 @@ describe('bridge facade: failures', () => {
     const failure = await facade.showInFolder('/gone.pdf').catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(CommandError);
     expect((failure as CommandError).message).toBe('That file no longer exists.');
+  });
+});
+
+describe('bridge facade: backups', () => {
+  const filters = [{ name: 'Brevanto backup', extensions: ['brevanto-backup'] }];
+  it('proposes a dated file name in the save dialog; a cancelled dialog answers null', async () => {
+    const { facade, dialogs, invoked } = scriptedBridge({ save: null });
+    expect(await facade.pickBackupDestination()).toBeNull();
+    expect(invoked).toEqual([]);
+    expect(dialogs).toEqual([{ kind: 'save', options: { defaultPath: expect.stringMatching(/^Brevanto-backup-\d{4}-\d{2}-\d{2}\.brevanto-backup$/), filters } }]);
+  });
+
+  it('opens one backup file; a list of one is taken as its path', async () => {
+    const { facade, dialogs } = scriptedBridge({ open: ['/b/firm.brevanto-backup'] });
+    expect(await facade.pickBackupFile()).toBe('/b/firm.brevanto-backup');
+    expect(dialogs).toEqual([{ kind: 'open', options: { multiple: false, filters } }]);
+  });
+
+  it('passes backup progress on and stops listening when asked', () => {
+    const { facade, listeners, unlistened } = scriptedBridge();
+    const seen: unknown[] = [];
+    const stop = facade.onBackupProgress((p) => seen.push(p));
+    listeners.get('backup-progress')?.({ stage: 'writing', done: 1, total: 2 });
+    stop();
+    expect(seen).toEqual([{ stage: 'writing', done: 1, total: 2 }]);
+    expect(unlistened).toEqual(['backup-progress']);
   });
 });
 

@@ -1,6 +1,9 @@
 import type { BrevantoBridge } from '../bridge';
 import type { ArgsOf, CommandName, Events, ResultOf } from '../types';
 import {
+  BACKUP_FILTERS,
+  BACKUP_PROGRESS_EVENT,
+  backupFileName,
   CommandError,
   DOCUMENT_FILTERS,
   ENGINE_PROGRESS_EVENT,
@@ -94,5 +97,19 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       bridge.listen(ENGINE_PROGRESS_EVENT, (payload) => listener(payload as Events[typeof ENGINE_PROGRESS_EVENT])),
     onModelPullProgress: (listener) =>
       bridge.listen(MODEL_PULL_PROGRESS_EVENT, (payload) => listener(payload as Events[typeof MODEL_PULL_PROGRESS_EVENT])),
+    async pickBackupDestination() {
+      const destPath = await viaShell(() =>
+        bridge.dialog.save({ defaultPath: backupFileName(new Date()), filters: BACKUP_FILTERS }),
+      );
+      return destPath == null || destPath === '' ? null : destPath;
+    },
+    exportBackup: (destPath, passphrase) => call('export_backup', { destPath, passphrase }),
+    async pickBackupFile() {
+      const [path] = pickedPaths(await viaShell(() => bridge.dialog.open({ multiple: false, filters: BACKUP_FILTERS })));
+      return path === undefined || path === '' ? null : path;
+    },
+    restoreBackup: (path, passphrase) => call('restore_backup', { path, passphrase }),
+    onBackupProgress: (listener) =>
+      bridge.listen(BACKUP_PROGRESS_EVENT, (payload) => listener(payload as Events[typeof BACKUP_PROGRESS_EVENT])),
   };
 }

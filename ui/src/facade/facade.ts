@@ -3,6 +3,8 @@ import type {
   AppSettings,
   AskResult,
   AuditEntry,
+  BackupProgress,
+  BackupResult,
   Document,
   DocumentPage,
   DocumentView,
@@ -57,6 +59,14 @@ export interface Facade {
   pullModels(): Promise<void>;
   onEngineProgress(listener: (payload: DownloadProgress) => void): () => void;
   onModelPullProgress(listener: (payload: PullProgress) => void): () => void;
+  /** Opens the save dialog for a backup file; the path chosen, or null when cancelled. */
+  pickBackupDestination(): Promise<string | null>;
+  exportBackup(destPath: string, passphrase: string): Promise<BackupResult>;
+  /** Opens the open dialog for a backup file; the path chosen, or null when cancelled. */
+  pickBackupFile(): Promise<string | null>;
+  /** Replaces this device's database with the backup's; the page reloads its lists afterwards. */
+  restoreBackup(path: string, passphrase: string): Promise<BackupResult>;
+  onBackupProgress(listener: (payload: BackupProgress) => void): () => void;
 }
 
 /** A failed operation; the message is the sentence the user sees. */
@@ -88,6 +98,14 @@ export function exportStem(matterName: string): string {
 export const DOCUMENT_FILTERS = [DIALOGS.documents];
 export const IMAGE_FILTERS = [DIALOGS.image];
 export const PDF_FILTERS = [DIALOGS.pdf];
+export const BACKUP_FILTERS = [DIALOGS.backup];
 
+/** The file name proposed for a backup made on `date` (local): Brevanto-backup-YYYY-MM-DD.brevanto-backup. */
+export function backupFileName(date: Date): string {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `Brevanto-backup-${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}.brevanto-backup`;
+}
+
+export const BACKUP_PROGRESS_EVENT = 'backup-progress' satisfies EventName;
 export const ENGINE_PROGRESS_EVENT = 'engine-setup-progress' satisfies EventName;
 export const MODEL_PULL_PROGRESS_EVENT = 'model-pull-progress' satisfies EventName;

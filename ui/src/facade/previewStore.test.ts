@@ -416,3 +416,27 @@ describe('preview export', () => {
     });
   });
 });
+
+describe('preview backups', () => {
+  it('a restore brings back the backed-up matters and records it; a wrong passphrase changes nothing', async () => {
+    const store = createPreviewStore();
+    const dest = await store.pickBackupDestination();
+    expect(dest).toMatch(/\.brevanto-backup$/);
+    await expect(store.exportBackup(dest as string, 'short')).rejects.toThrow('at least 12 characters');
+    const progress: string[] = [];
+    const stop = store.onBackupProgress((p) => progress.push(p.stage));
+    expect(await settle(store.exportBackup(dest as string, 'a long passphrase'))).toEqual({ matterCount: 3 });
+    stop();
+    expect(progress).toContain('writing');
+    expect(progress.at(-1)).toBe('checking');
+    expect((await store.auditLog())[0]).toMatchObject({ action: 'backup_exported', matterId: null });
+
+    await store.createMatter('Made after the backup');
+    expect(await store.pickBackupFile()).toBe(dest);
+    await expect(store.restoreBackup(dest as string, 'not the passphrase')).rejects.toThrow('That passphrase does not open');
+    expect(await store.listMatters()).toHaveLength(4);
+    expect(await settle(store.restoreBackup(dest as string, 'a long passphrase'))).toEqual({ matterCount: 3 });
+    expect((await store.listMatters()).map((m) => m.name)).not.toContain('Made after the backup');
+    expect((await store.auditLog())[0]).toMatchObject({ action: 'backup_restored' });
+  });
+});

@@ -10,7 +10,11 @@ import type {
   PullProgress,
   SaveSettingsInput,
 } from '../types';
+import type { BackupProgress, BackupResult } from '../types';
+import { BACKUP_MIN_CHARACTERS, BACKUP_SHORT_SENTENCE, characterCount } from '../backupForm';
 import {
+  BACKUP_PROGRESS_EVENT,
+  backupFileName,
   CommandError,
   ENGINE_PROGRESS_EVENT,
   exportStem,
@@ -36,6 +40,9 @@ export const PREVIEW_CLOUD_TAIL = ' [Answered via opt-in cloud model.]';
 export const PREVIEW_WELCOME =
   'Welcome to Brevanto. Add documents to this matter, then ask me anything about them in plain English. Every answer I give will cite the exact source passage.';
 export const PREVIEW_EXPORT_FOLDER = '/Users/you/Documents/';
+const PREVIEW_WRONG_PASSPHRASE =
+  'That passphrase does not open this file. Check the passphrase (capital letters count), or choose the backup file itself. Nothing was changed.';
+const mattersPhrase = (n: number) => `${n} ${n === 1 ? 'matter' : 'matters'}`;
 export const PREVIEW_CHUNKS_NOTE =
   "The original file isn't available for this document — showing the indexed passages instead.";
 
@@ -120,6 +127,33 @@ export function createPreviewStore(): Facade {
     return () => {
       set.delete(listener);
     };
+  };
+  // Backups made in this preview, by path; the open dialog offers the last one.
+  const backups = new Map<
+    string,
+    {
+      passphrase: string;
+      state: { matters: StoredMatter[]; documents: Document[]; messages: Message[]; audit: AuditEntry[]; settings: AppSettings };
+    }
+  >();
+  let lastBackup: string | null = null;
+  // As the core words it: the file name and the number of matters.
+  const auditBackup = (action: 'backup_exported' | 'backup_restored', path: string) =>
+    addAudit({
+      matterId: null,
+      action,
+      destination: 'local',
+      model: null,
+      detail: `${path.split('/').pop()} (${mattersPhrase(matters.length)})`,
+    });
+  const backupSteps = async (stage: 'writing' | 'restoring') => {
+    const total = 40_000_000;
+    for (let step = 1; step <= PROGRESS_STEPS; step++) {
+      await sleep(40);
+      emit(BACKUP_PROGRESS_EVENT, { stage, done: (total * step) / PROGRESS_STEPS, total } satisfies BackupProgress);
+    }
+    emit(BACKUP_PROGRESS_EVENT, { stage: 'checking', done: 0, total: 0 } satisfies BackupProgress);
+    await sleep(150);
   };
   const docsOf = (matterId: string) => documents.filter((d) => d.matterId === matterId);
   const toMatter = (m: StoredMatter): Matter => ({ ...m, documentCount: docsOf(m.id).length });
@@ -446,5 +480,39 @@ export function createPreviewStore(): Facade {
     onEngineProgress: (listener) => listen(ENGINE_PROGRESS_EVENT, (p) => listener(p as DownloadProgress)),
     onModelPullProgress: (listener) =>
       listen(MODEL_PULL_PROGRESS_EVENT, (p) => listener(p as PullProgress)),
+    async pickBackupDestination() {
+      return `${PREVIEW_EXPORT_FOLDER}${backupFileName(new Date())}`;
+    },
+    async exportBackup(destPath, passphrase) {
+      if (characterCount(passphrase) < BACKUP_MIN_CHARACTERS) throw new CommandError(BACKUP_SHORT_SENTENCE);
+      await backupSteps('writing');
+      backups.set(destPath, {
+        passphrase,
+        state: structuredClone({ matters, documents, messages, audit, settings }),
+      });
+      lastBackup = destPath;
+      auditBackup('backup_exported', destPath);
+      return { matterCount: matters.length } satisfies BackupResult;
+    },
+    async pickBackupFile() {
+      return lastBackup;
+    },
+    async restoreBackup(path, passphrase) {
+      const backup = backups.get(path);
+      if (!backup) {
+        throw new CommandError('Could not read the backup: No such file or directory (os error 2) Nothing was changed.');
+      }
+      if (backup.passphrase !== passphrase) throw new CommandError(PREVIEW_WRONG_PASSPHRASE);
+      await backupSteps('restoring');
+      const copy = structuredClone(backup.state);
+      matters.splice(0, matters.length, ...copy.matters);
+      documents.splice(0, documents.length, ...copy.documents);
+      messages.splice(0, messages.length, ...copy.messages);
+      audit.splice(0, audit.length, ...copy.audit);
+      settings = copy.settings;
+      auditBackup('backup_restored', path);
+      return { matterCount: matters.length } satisfies BackupResult;
+    },
+    onBackupProgress: (listener) => listen(BACKUP_PROGRESS_EVENT, (p) => listener(p as BackupProgress)),
   };
 }
