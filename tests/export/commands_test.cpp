@@ -3,9 +3,11 @@
 // files, the report read back with poppler-utils.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -125,6 +127,27 @@ TEST_F(ExportCommands, ExportReplacesAnExistingFile) {
   EXPECT_TRUE(bytes.starts_with("%PDF-"));
   EXPECT_EQ(bytes.find("zzzz"), std::string::npos);
   EXPECT_EQ(pdf_probe::Pdf(dest).lines().back(), "No conversation yet.");
+}
+
+// A report whose writing fails part way (here every file may grow to 256
+// bytes only, as a full disk would stop it) leaves the earlier file whole.
+TEST_F(ExportCommands, AReportThatCannotBeWrittenWholeLeavesTheEarlierFile) {
+  const fs::path dest = files_ / "report.pdf";
+  const std::string earlier(500000, 'z');
+  write(dest, earlier);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 256;
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the test
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = export_pdf(matter_id_, dest);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(dest), earlier) << "the earlier report was cut";
+  EXPECT_EQ(std::distance(fs::directory_iterator(files_.path()), fs::directory_iterator()), 1) << "a part was left beside it";
+  EXPECT_TRUE(exports().empty());
 }
 
 TEST_F(ExportCommands, MissingMatterFailsAndWritesNothing) {

@@ -253,6 +253,57 @@ TEST_F(ServeDoor, EventsArriveOverTheStreamInOrder) {
   EXPECT_EQ(events.back()["payload"]["status"], "success");
 }
 
+// The door reads a matter's vectors as soon as the page lists its
+// conversation, so the first question does not wait for them. Seen from
+// outside as the bytes the door process reads (/proc/PID/io): listing the
+// matters reads a few pages; listing the conversation reads the vectors.
+TEST_F(ServeDoor, ListingAConversationReadsTheMattersVectorsAhead) {
+  const Json matter = call("create_matter", {{"name", "Lease"}});
+  ASSERT_EQ(matter["ok"], true) << matter.dump();
+  const std::string matter_id = matter["value"]["id"];
+  const std::filesystem::path text = home_ / "lease.txt";
+  {
+    std::ofstream out(text);
+    for (int i = 0; i < 1500; ++i) {
+      for (int r = 0; r < 3; ++r) out << "Clause " << i << ". The tenant keeps paragraph " << i << " in good repair. ";
+      out << "\n\n";
+    }
+  }
+  const Json imported = call("import_documents", {{"matterId", matter_id}, {"paths", {text.string()}}});
+  ASSERT_EQ(imported["ok"], true) << imported.dump();
+  const std::int64_t chunks = imported["value"][0]["chunkCount"];
+  ASSERT_GE(chunks, 100);
+  // The stand-in engine's vectors: 768 floats.
+  const std::int64_t vector_bytes = chunks * 768 * std::int64_t{sizeof(float)};
+
+  auto bytes_read = [&] {
+    std::ifstream io("/proc/" + std::to_string(door_->pid()) + "/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return std::int64_t{-1};
+  };
+  // A listing, then what the door read by the time it had read the vectors,
+  // or after 10 s; each in a new door, whose cache is empty.
+  auto read_after = [&](const std::string& command, const Json& args) {
+    start(engine_.url());
+    const std::int64_t before = bytes_read();
+    EXPECT_EQ(call(command, args)["ok"], true) << command;
+    std::int64_t grown = 0;
+    for (int i = 0; i < 100; ++i) {
+      grown = bytes_read() - before;
+      if (grown >= vector_bytes) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return grown;
+  };
+  EXPECT_LT(read_after("list_matters", Json::object()), vector_bytes) << "the matters' listing reads no vectors";
+  EXPECT_GE(read_after("list_messages", {{"matterId", matter_id}}), vector_bytes)
+      << "listing the conversation did not read the matter's vectors";
+}
+
 // Open streams are capped and never take the door's thread: the door's
 // answer to the fifth is a refusal, and calls still answer with every
 // stream open.
