@@ -295,7 +295,7 @@ export function feedbackTests({ openPage, previewQuick, until, noProblems }) {
     [
       'with a shell bridge at 900×600: every cut text can be read — matter and document names, the viewer heading, audit details, the settings save error',
       async () => {
-        const cite = { docId: 'a1', docName: LONG_DOCUMENT, locator: 'excerpt 3', snippet: 'The tenant may not assign.' };
+        const cite = { docId: 'a1', docName: LONG_DOCUMENT, locator: 'excerpt 3', snippet: 'The tenant may not assign.', pages: null };
         const { page, problems } = await openPage(
           scripted({
             matters: [

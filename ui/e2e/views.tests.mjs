@@ -498,7 +498,7 @@ export function viewTests({ openPage, previewQuick, until, noProblems }) {
           Array.from({ length: 40 }, (_, i) => `1.${i + 1} A defined term — “Term ${i + 1}” — has the meaning given in Schedule ${i + 1}.`).join('\n');
         const passage = '12.3 Tenant shall pay base rent of $7,200 per month, in advance.';
         const longText = `${longBefore}\n\n${passage}\n\n${Array.from({ length: 40 }, (_, i) => `13.${i + 1} Further clause.`).join('\n')}`;
-        const cite = (docId, docName, locator, snippet) => ({ docId, docName, locator, snippet });
+        const cite = (docId, docName, locator, snippet) => ({ docId, docName, locator, snippet, pages: null });
         const { page, problems } = await openPage(
           scripted({
             documents: [doc('a1', 'A', 'lease.pdf', 3), doc('a2', 'A', 'notes.txt', 2), doc('a3', 'A', 'long-lease.pdf', 9)],
