@@ -304,7 +304,7 @@ export function feedbackTests({ openPage, previewQuick, until, noProblems }) {
             ],
             documents: [doc('a1', 'A', LONG_DOCUMENT, 4)],
             messages: [message('m1', 'A', 'Assignment needs consent.', 'assistant', [cite])],
-            views: { a1: { mode: 'full', fullText: 'The tenant may not assign.', chunks: null, matchOffset: 0, matchLen: 26, note: null } },
+            views: { a1: { mode: 'full', fullText: 'The tenant may not assign.', chunks: null, matchOffset: 0, matchLen: 26, note: null, text: null, passageOffset: null, passageLen: null } },
             audit: [
               { id: '1', matterId: 'A', action: 'question_answered', destination: 'local', model: 'qwen3:8b', detail: LONG_QUESTION, createdAt: '2025-03-04T14:07:09+00:00' },
             ],
