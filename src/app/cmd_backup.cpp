@@ -88,6 +88,7 @@ Status swap_database(Context& ctx, const fs::path& dir, const fs::path& live, co
     auto opened = TRY(crypto::open_keyed(live, key));
     if (!crypto::can_read(opened)) return base::fail("the database did not open with its key");
     TRY(db::init_schema(opened));
+    opened.set_clock(ctx.state.env().clock);
     *conn = std::move(opened);
     return {};
   };

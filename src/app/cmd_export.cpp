@@ -106,7 +106,7 @@ Result<Json> reset_logo(Context& ctx, const Args&) {
   auto conn = TRY(lock_db(ctx));
   TRY(db::delete_setting(*conn, "has_logo"));
   TRY(db::delete_setting(*conn, "logo_filename"));
-  TRY(db::set_setting(*conn, "logo_reset_at", base::now_rfc3339()));
+  TRY(db::set_setting(*conn, "logo_reset_at", conn->now()));
   return settings::to_json(settings::read_settings_for_page(*conn, ctx.state.keychain()));
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/ids.hpp"
 #include "base/result.hpp"
 #include "cloud/claude/claude.hpp"
 #include "cloud/google/google.hpp"
@@ -38,6 +39,8 @@ struct Environment {
   // The local engine's requests end once it sends nothing for this long.
   std::chrono::milliseconds engine_stall = rag::kEngineStall;
   rag::ReaderLaunch reader;
+  // The time stored rows are stamped with (through the database connection).
+  base::Clock clock;
 };
 
 // The public endpoints with their limits, around the given folder, keychain

@@ -7,6 +7,7 @@ namespace app {
 AppState::~AppState() { stopping_ = true; }
 
 void AppState::register_db(db::Connection conn) {
+  conn.set_clock(env_.clock);
   if (!db_) db_ = std::make_unique<Db>(std::move(conn));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Row identifiers and stored times.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::string new_uuid();
 // or 9 digits), so that comparing two stamps as text compares the times.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string now_rfc3339();
+
+// Where stored times come from: the system's clock, or a test's. An empty
+// Clock reads the system's.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Cryptographically secure random bytes as lowercase hex (two chars per byte).
 std::string random_hex(std::size_t bytes);

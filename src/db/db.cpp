@@ -182,7 +182,7 @@ Result<std::string> get_matter_name(const Connection& conn, const std::string& m
 }
 
 Result<Matter> create_matter(const Connection& conn, const std::string& name) {
-  Matter m{base::new_uuid(), name, base::now_rfc3339(), 0};
+  Matter m{base::new_uuid(), name, conn.now(), 0};
   auto s = TRY(Statement::prepare(conn, "INSERT INTO matters (id, name, created_at) VALUES (?1, ?2, ?3)"));
   s.bind(1, m.id).bind(2, m.name).bind(3, m.created_at);
   TRY(s.run());
@@ -212,7 +212,7 @@ Result<std::optional<Document>> get_document(const Connection& conn, const std::
 
 Result<Document> add_document(const Connection& conn, const std::string& matter_id, const std::string& name,
                               const std::optional<std::string>& path) {
-  Document d{base::new_uuid(), matter_id, name, path, base::now_rfc3339(), 0, std::nullopt, std::nullopt, false};
+  Document d{base::new_uuid(), matter_id, name, path, conn.now(), 0, std::nullopt, std::nullopt, false};
   auto s = TRY(Statement::prepare(
       conn, "INSERT INTO documents (id, matter_id, name, path, added_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
   s.bind(1, d.id).bind(2, d.matter_id).bind(3, d.name).bind(4, d.path).bind(5, d.added_at);
@@ -272,7 +272,7 @@ Status add_chunk(const Connection& conn, const std::string& document_id, const s
                                   "INSERT INTO chunks (id, document_id, matter_id, ordinal, text, embedding, "
                                   "created_at, first_page, last_page) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   s.bind(1, base::new_uuid()).bind(2, document_id).bind(3, matter_id).bind(4, ordinal).bind(5, text);
-  s.bind_blob(6, bytes).bind(7, base::now_rfc3339());
+  s.bind_blob(6, bytes).bind(7, conn.now());
   if (pages) s.bind(8, pages->first).bind(9, pages->last);  // unbound parameters are null
   return s.run();
 }
@@ -352,7 +352,7 @@ Result<std::vector<Message>> list_messages(const Connection& conn, const std::st
 
 Result<Message> add_message(const Connection& conn, const std::string& matter_id, const std::string& role,
                             const std::string& content, const std::vector<Citation>& citations) {
-  Message m{base::new_uuid(), matter_id, role, content, citations, base::now_rfc3339()};
+  Message m{base::new_uuid(), matter_id, role, content, citations, conn.now()};
   auto s = TRY(Statement::prepare(conn,
                                   "INSERT INTO messages (id, matter_id, role, content, citations, created_at) "
                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -369,7 +369,7 @@ Status add_audit(const Connection& conn, const std::optional<std::string>& matte
                                   "INSERT INTO audit_log (id, matter_id, action, destination, model, detail, "
                                   "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   s.bind(1, base::new_uuid()).bind(2, matter_id).bind(3, action).bind(4, destination).bind(5, model);
-  s.bind(6, detail).bind(7, base::now_rfc3339());
+  s.bind(6, detail).bind(7, conn.now());
   return s.run();
 }
 
@@ -398,7 +398,7 @@ Status set_setting(const Connection& conn, const std::string& key, const std::st
                                   "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
                                   "updated_at = excluded.updated_at"));
-  s.bind(1, key).bind(2, value).bind(3, base::now_rfc3339());
+  s.bind(1, key).bind(2, value).bind(3, conn.now());
   return s.run();
 }
 

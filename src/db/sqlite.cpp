@@ -4,14 +4,20 @@
 
 namespace db {
 
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), clock_(std::move(other.clock_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
+    clock_ = std::move(other.clock_);
   }
   return *this;
+}
+
+std::string Connection::now() const {
+  return base::rfc3339_utc(clock_ ? clock_() : std::chrono::system_clock::now());
 }
 
 Connection::~Connection() { close(); }

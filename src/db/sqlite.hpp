@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.hpp"
 #include "base/result.hpp"
 
 namespace db {
@@ -45,8 +46,15 @@ class Connection {
   // Runs one or more statements with no parameters and no rows wanted.
   Status exec(const std::string& sql) const;
 
+  // The clock whose time stamps the rows written through this connection
+  // (created_at, updated_at); the system's until set.
+  void set_clock(base::Clock clock) { clock_ = std::move(clock); }
+  // Now, by that clock, as base::rfc3339_utc writes it.
+  std::string now() const;
+
  private:
   sqlite3* handle_ = nullptr;
+  base::Clock clock_;
 };
 
 // A prepared statement with numbered parameters bound from 1.

@@ -34,6 +34,32 @@ TEST_F(SetupTest, CreatesMissingFolderAndRegistersState) {
   EXPECT_EQ(db::list_matters(**state.db()->lock())->size(), 3u);
 }
 
+// Rows written through the state's database are stamped by the
+// environment's clock, the system's unless a caller gives another.
+TEST_F(SetupTest, RowsAreStampedByTheEnvironmentsClock) {
+  app::Environment env = in(dir_ / "app");
+  const auto fixed = std::chrono::sys_days{std::chrono::year{2031} / 3 / 4} + 5h + 6min + 7s;
+  env.clock = [fixed] { return fixed; };
+  app::AppState state;
+  ASSERT_TRUE(app::setup(state, std::move(env)));
+  auto conn = state.db()->lock();
+  ASSERT_TRUE(conn);
+  auto matter = db::create_matter(**conn, "Stamped");
+  ASSERT_TRUE(matter);
+  EXPECT_EQ(matter->created_at, "2031-03-04T05:06:07+00:00");
+  ASSERT_TRUE(db::add_audit(**conn, matter->id, "matter_created", "local", std::nullopt, "Stamped"));
+  auto audit = db::list_audit(**conn, 1);
+  ASSERT_TRUE(audit && !audit->empty());
+  EXPECT_EQ(audit->front().created_at, "2031-03-04T05:06:07+00:00");
+
+  app::AppState system;
+  ASSERT_TRUE(app::setup(system, in(dir_ / "other")));
+  auto now = db::create_matter(**system.db()->lock(), "Now");
+  ASSERT_TRUE(now);
+  EXPECT_GT(now->created_at, "2026");
+  EXPECT_LT(now->created_at, "2031");
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
