@@ -92,17 +92,7 @@ class ReaderTest : public ::testing::Test {
     for (int i = 0; i < fonts; ++i) {
       objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R >>");
     }
-    std::string pdf = "%PDF-1.4\n", xref;
-    for (std::size_t k = 0; k < objects.size(); ++k) {
-      char entry[24];
-      std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
-      xref += entry;
-      pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
-    }
-    const std::size_t xref_at = pdf.size();
-    const std::string size = std::to_string(objects.size() + 1);
-    return pdf + "xref\n0 " + size + "\n0000000000 65535 f \n" + xref + "trailer\n<< /Size " + size +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+    return testing_support::assemble_pdf(objects);
   }
 
   TempDir dir_;

@@ -5,23 +5,6 @@
 namespace testing_support {
 namespace {
 
-// The file around numbered objects (object k + 1 is objects[k]); the
-// catalog is object 1.
-std::string assemble(const std::vector<std::string>& objects) {
-  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-  std::string xref;
-  for (std::size_t k = 0; k < objects.size(); ++k) {
-    char entry[24];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
-    xref += entry;
-    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
-  }
-  const std::size_t at = pdf.size();
-  const std::string size = std::to_string(objects.size() + 1);
-  return pdf + "xref\n0 " + size + "\n0000000000 65535 f \n" + xref + "trailer\n<< /Size " + size +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
-}
-
 std::string escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -56,7 +39,7 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
     kids += std::to_string(id) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  return assemble(objects);
+  return assemble_pdf(objects);
 }
 
 std::string make_long_pdf(int claimed, int actual) {
@@ -72,7 +55,22 @@ std::string make_long_pdf(int claimed, int actual) {
                       "/Contents 4 0 R >>");
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(claimed) + " >>";
-  return assemble(objects);
+  return assemble_pdf(objects);
+}
+
+std::string assemble_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::string xref;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  const std::size_t at = pdf.size();
+  const std::string size = std::to_string(objects.size() + 1);
+  return pdf + "xref\n0 " + size + "\n0000000000 65535 f \n" + xref + "trailer\n<< /Size " + size +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
 }
 
 }  // namespace testing_support

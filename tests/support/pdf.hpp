@@ -13,6 +13,10 @@ struct PdfPage {
   int rotate = 0;                  // the page's /Rotate
 };
 
+// The file around numbered objects (object k + 1 is objects[k]; the catalog
+// is object 1), with its cross-reference table and trailer.
+std::string assemble_pdf(const std::vector<std::string>& objects);
+
 // A PDF of the given pages; text is ASCII (parentheses and backslashes escaped).
 std::string make_pdf(const std::vector<PdfPage>& pages);
 
