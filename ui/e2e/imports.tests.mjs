@@ -101,6 +101,36 @@ export function importTests({ openPage, until, noProblems }) {
       },
     ],
     [
+      'with a shell bridge: a cancel answered after the import ended only reads the list again; a failed cancel says why and keeps the row',
+      async () => {
+        const { page, problems } = await importing(['/cases/scan.pdf', '/cases/fax.tiff'], { held: ['import_documents', 'cancel_import'] });
+        const emit = (payload) => emitEvent(page, 'import-progress', payload);
+        await emit(progress('s1', 'scan.pdf', 'indexing', 79, 80));
+        await page.getByRole('button', { name: 'Cancel import of scan.pdf' }).click();
+        await heldCall(page, until, 'cancel_import');
+        await emit(progress('s1', 'scan.pdf', 'finished'));
+        const listedBefore = (await calls(page, 'list_documents')).length;
+        await page.evaluate(() => window.__settle('cancel_import'));
+        await until(async () => (await calls(page, 'list_documents')).length === listedBefore + 1, 'the list read again');
+        await importItem(page, 'scan.pdf').locator('.status-dot.is-indexed').waitFor();
+        assertEqual(await page.locator('.notice-card').count(), 0, 'no notice');
+
+        await emit(progress('f1', 'fax.tiff', 'recognising', 1, 3));
+        await page.evaluate(() => window.__failNext('cancel_import', 'The import could not be stopped: the reader does not answer.'));
+        const cancel = page.getByRole('button', { name: 'Cancel import of fax.tiff' });
+        await cancel.click();
+        await page.getByRole('alert').filter({ hasText: 'Could not cancel the import of “fax.tiff”' }).getByText('The import could not be stopped: the reader does not answer.').waitFor();
+        await until(() => cancel.isEnabled(), 'Cancel offered again');
+        assertEqual(await importItem(page, 'fax.tiff').locator('.import-status').textContent(), 'Reading scanned page 1 of 3…', 'the row goes on');
+        await page.evaluate(() => window.__settle('import_documents'));
+        await page.getByRole('button', { name: '+ Add' }).waitFor();
+        // The batch answered without the last event of fax.tiff: its row is no longer shown as importing.
+        await until(async () => (await cancel.count()) === 0, 'no Cancel after the batch');
+        noProblems(problems);
+        await page.close();
+      },
+    ],
+    [
       'with a shell bridge: an import of another matter stays out of the shown list, and shows once that matter is chosen',
       async () => {
         const { page, problems } = await importing(['/cases/scan.pdf']);

@@ -24,6 +24,7 @@ import {
   documentsRefreshed,
   engineChecked,
   enforceCloudRule,
+  importBatchEnded,
   importCancelled,
   importProgressed,
   initialPageState,
@@ -114,6 +115,8 @@ export function App() {
   );
   const selectedRef = useRef(selectedMatterId);
   selectedRef.current = selectedMatterId;
+  const runningImports = useRef(state.imports);
+  runningImports.current = state.imports;
   useEffect(
     () =>
       facade.onImportProgress((event) => {
@@ -182,9 +185,14 @@ export function App() {
           },
           (failure: unknown) => failed('Could not add the documents', failure),
         )
-        .finally(() => update((s) => ({ ...s, addingDocuments: false })));
+        .finally(() => {
+          // A row still shown as importing has ended unseen: the list tells how.
+          const unfinished = runningImports.current.length > 0;
+          update((s) => importBatchEnded({ ...s, addingDocuments: false }));
+          if (unfinished) refreshDocuments(matterId);
+        });
     },
-    [facade, update, failed, checkEngine],
+    [facade, update, failed, checkEngine, refreshDocuments],
   );
   const deleteDocument = useCallback(
     (doc: Document): Promise<void> =>

@@ -9,6 +9,7 @@ import {
   documentsAdded,
   documentsRefreshed,
   enforceCloudRule,
+  importBatchEnded,
   importCancelled,
   importProgressed,
   askRetried,
@@ -197,6 +198,13 @@ describe('imports', () => {
     next = importProgressed(next, progress('scan', 'recognising', 3, 9));
     expect([next.imports, next.documents.map((d) => d.id), next.matters[0]?.documentCount]).toEqual([[], ['d1'], 1]);
     expect(next.notices.map((n) => [n.tone, n.title])).toEqual([['success', 'Import of “scan.pdf” cancelled.']]);
+  });
+
+  it('the end of the batch ends every import still shown as running, for good', () => {
+    const two = importProgressed(importProgressed(running, progress('scan', 'recognising', 1, 2)), progress('fax', 'reading'));
+    const next = importProgressed(importBatchEnded(two), progress('fax', 'indexing', 1, 3));
+    expect([next.imports, next.endedImports]).toEqual([[], ['scan', 'fax']]);
+    expect(importBatchEnded(running)).toBe(running);
   });
 
   it.each([

@@ -194,6 +194,21 @@ export function importProgressed(state: PageState, event: ImportProgress): PageS
   return { ...state, imports: importsAfter(state.imports, new Set(state.endedImports), event) };
 }
 
+/**
+ * import_documents answered (or failed): one batch runs at a time, so an
+ * import still shown as running has ended without its last event reaching
+ * the page.
+ */
+export function importBatchEnded(state: PageState): PageState {
+  if (state.imports.length === 0) return state;
+  const ended = state.imports.map((p) => p.documentId);
+  return {
+    ...state,
+    imports: [],
+    endedImports: [...state.endedImports.filter((id) => !ended.includes(id)), ...ended].slice(-ENDED_IMPORTS_KEPT),
+  };
+}
+
 /** cancel_import answered true: the core has removed the document, so its row goes and a notice says so. */
 export function importCancelled(state: PageState, documentId: string, name: string): PageState {
   const next = {
