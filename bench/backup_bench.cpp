@@ -5,6 +5,8 @@
 // checks of the written file (integrity_check, cipher_integrity_check, row
 // counts), the sync and the rename. Medians of interleaved runs; the
 // backup's time is also split where its progress events say the checks begin.
+// Each run's ratio is shown too: the first backup of the process also pays
+// for the memory its cache takes, which later ones find already mapped.
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,5 +102,8 @@ int main() {
   std::printf("    up to the checks (key, copy, commit): %8.0f ms\n", median(copying));
   std::printf("    checks, sync and rename:              %8.0f ms\n", median(checks));
   std::printf("  ratio: %.2fx (target: at most 1.30x)\n", b / a);
+  std::printf("  each run's ratio, in order:");
+  for (std::size_t i = 0; i < alone.size(); ++i) std::printf(" %.2fx", backup[i] / alone[i]);
+  std::printf("\n  peak resident memory: %zu MB\n", bench::peak_rss_bytes() >> 20);
   return 0;
 }
