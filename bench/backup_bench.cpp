@@ -3,7 +3,10 @@
 // it is built on: sqlcipher_export into an attached file keyed with the same
 // passphrase, on the same database in the same run. The backup adds its
 // checks of the written file (integrity_check, cipher_integrity_check, row
-// counts), the sync and the rename. Medians of interleaved runs.
+// counts), the sync and the rename. Medians of interleaved runs; the
+// backup's time is also split where its progress events say the checks begin.
+// Each run's ratio is shown too: the first backup of the process also pays
+// for the memory its cache takes, which later ones find already mapped.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +44,12 @@ bool export_alone(const fs::path& db_path, const std::string& key, const fs::pat
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("brevanto-backup-bench-" + std::to_string(getpid()));
+  // The data folder and, beside it, the folder the copies are written to
+  // (a backup inside the data folder is refused).
+  const fs::path root = fs::temp_directory_path() / ("brevanto-backup-bench-" + std::to_string(getpid()));
+  const fs::path dir = root / "data";
+  const fs::path out = root / "out";
+  fs::create_directories(out);
   secrets::MemoryKeychain keychain;
   app::AppState state;
   if (auto r = app::setup(state, app::environment(dir, keychain, "")); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
@@ -52,35 +60,50 @@ int main() {
       return std::fprintf(stderr, "could not store the passages\n"), 1;
     }
   }
-  app::Router router(state, app::EventSink{[](std::string_view, const Json&) {}});
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point checking;
+  app::Router router(state, app::EventSink{[&](std::string_view name, const Json& event) {
+    if (name == "backup-progress" && event.value("stage", "") == "checking") checking = Clock::now();
+  }});
   const fs::path db_path = dir / "brevanto.db";
   const std::string key = crypto::key_text(*secrets::get(keychain, secrets::kDbKeyAccount));
 
-  std::vector<double> alone, backup;
+  std::vector<double> alone, backup, copying, checks;
   bool failed = false;
   for (int run = 0; run < kRuns && !failed; ++run) {
-    const fs::path plain_dest = dir / ("alone-" + std::to_string(run));
-    const fs::path backup_dest = dir / ("backup-" + std::to_string(run));
+    const fs::path plain_dest = out / ("alone-" + std::to_string(run));
+    const fs::path backup_dest = out / ("backup-" + std::to_string(run));
     alone.push_back(bench::median_ms(1, [&] { failed |= !export_alone(db_path, key, plain_dest); }));
-    backup.push_back(bench::median_ms(1, [&] {
-      auto r = router.call("export_backup", {{"destPath", backup_dest.string()}, {"passphrase", kPassphrase}});
-      if (!r) std::fprintf(stderr, "export_backup failed: %s\n", r.error().c_str());
-      failed |= !r;
-    }));
+    const auto start = Clock::now();
+    auto r = router.call("export_backup", {{"destPath", backup_dest.string()}, {"passphrase", kPassphrase}});
+    const auto end = Clock::now();
+    if (!r) std::fprintf(stderr, "export_backup failed: %s\n", r.error().c_str());
+    failed |= !r;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    backup.push_back(ms(end - start));
+    copying.push_back(ms(checking - start));
+    checks.push_back(ms(end - checking));
     fs::remove(plain_dest);
     fs::remove(backup_dest);
   }
   std::error_code ec;
   const auto size = fs::file_size(db_path, ec);
-  fs::remove_all(dir);
+  fs::remove_all(root);
   if (failed) return 1;
-  std::sort(alone.begin(), alone.end());
-  std::sort(backup.begin(), backup.end());
-  const double a = alone[alone.size() / 2], b = backup[backup.size() / 2];
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(alone), b = median(backup);
   std::printf("backup of a matter of %d passages (%.0f MB database), median of %d interleaved runs\n", kPassages,
               static_cast<double>(size) / 1e6, kRuns);
   std::printf("  sqlcipher_export alone (baseline):      %8.0f ms\n", a);
   std::printf("  export_backup (copy, checks, sync):     %8.0f ms\n", b);
+  std::printf("    up to the checks (key, copy, commit): %8.0f ms\n", median(copying));
+  std::printf("    checks, sync and rename:              %8.0f ms\n", median(checks));
   std::printf("  ratio: %.2fx (target: at most 1.30x)\n", b / a);
+  std::printf("  each run's ratio, in order:");
+  for (std::size_t i = 0; i < alone.size(); ++i) std::printf(" %.2fx", backup[i] / alone[i]);
+  std::printf("\n  peak resident memory: %zu MB\n", bench::peak_rss_bytes() >> 20);
   return 0;
 }

@@ -45,18 +45,6 @@ constexpr const char* kInDataFolder =
     "Choose a place outside Brevanto's own data folder for the backup, such as an external disk.";
 constexpr const char* kProgressEvent = "backup-progress";
 
-// Overwrites the secret when the command ends, however it ends.
-class Wiped {
- public:
-  explicit Wiped(std::string& secret) : secret_(secret) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { base::wipe(secret_); }
-
- private:
-  std::string& secret_;
-};
-
 crypto::ProgressFn progress_events(Context& ctx) {
   return [&ctx](const crypto::BackupProgress& p) {
     ctx.events.emit(kProgressEvent, Json{{"stage", std::string(p.stage)}, {"done", p.done}, {"total", p.total}});
@@ -130,7 +118,7 @@ void restore_logo(const fs::path& logo, const std::optional<std::string>& bytes)
 
 Result<Json> export_backup(Context& ctx, const Args& args) {
   auto [dest_path, passphrase] = TRY(read_export_backup_args(args));
-  Wiped wipe_passphrase(passphrase);
+  base::Wiped wipe_passphrase(passphrase);
   TRY(crypto::check_passphrase(passphrase));
   std::unique_lock busy(ctx.state.backup_mutex(), std::try_to_lock);
   if (!busy) return base::fail(kBusy);
@@ -145,7 +133,7 @@ Result<Json> export_backup(Context& ctx, const Args& args) {
   auto stored = TRY(secrets::lookup(ctx.state.keychain(), secrets::kDbKeyAccount));
   if (!stored) return base::fail(kNoKey);
   std::string key = crypto::key_text(*stored);
-  Wiped wipe_stored(*stored), wipe_key(key);
+  base::Wiped wipe_stored(*stored), wipe_key(key);
   const auto summary = TRY(crypto::write_backup(dir / "brevanto.db", key, TRY(logo_path(ctx.state)), dest_path,
                                                 passphrase, progress_events(ctx)));
 
@@ -159,7 +147,7 @@ Result<Json> export_backup(Context& ctx, const Args& args) {
 
 Result<Json> restore_backup(Context& ctx, const Args& args) {
   auto [path, passphrase] = TRY(read_restore_backup_args(args));
-  Wiped wipe_passphrase(passphrase);
+  base::Wiped wipe_passphrase(passphrase);
   std::unique_lock busy(ctx.state.backup_mutex(), std::try_to_lock);
   if (!busy) return base::fail(kBusy);
 
@@ -169,14 +157,14 @@ Result<Json> restore_backup(Context& ctx, const Args& args) {
   auto stored = TRY(secrets::lookup(ctx.state.keychain(), secrets::kDbKeyAccount));
   if (!stored) return base::fail("The database key is missing from the system keychain. Nothing was changed.");
   std::string old_key = crypto::key_text(*stored);
-  Wiped wipe_stored(*stored), wipe_old_key(old_key);
+  base::Wiped wipe_stored(*stored), wipe_old_key(old_key);
 
   // The restored database's key is set aside before anything is encrypted
   // under it: a start that finds the restored file in place but the old key
   // in the keychain opens it with this one.
   std::string hex = base::random_hex(32);
   std::string new_key = crypto::key_text(hex);
-  Wiped wipe_hex(hex), wipe_new_key(new_key);
+  base::Wiped wipe_hex(hex), wipe_new_key(new_key);
   secrets::Keychain& keychain = ctx.state.keychain();
   TRY(secrets::set(keychain, secrets::kDbKeyRestoringAccount, hex));
   auto forget_new_key = [&keychain] { base::discard(secrets::remove(keychain, secrets::kDbKeyRestoringAccount)); };

@@ -1,16 +1,14 @@
 #include "app/vector_cache.hpp"
 
-#include <unistd.h>
+#include "base/posix.hpp"
 
 namespace app {
 
 VectorCache::VectorCache(std::size_t budget_bytes) : budget_(budget_bytes) {}
 
 std::size_t VectorCache::default_budget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return std::size_t{1} << 30;
-  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4;
+  const auto memory = posix::physical_memory();
+  return memory ? static_cast<std::size_t>(*memory / 4) : std::size_t{1} << 30;
 }
 
 VectorCache::Vectors VectorCache::get(const std::string& matter_id) {

@@ -117,6 +117,13 @@ Status fsync(int fd, std::string_view subject) {
   return {};
 }
 
+std::optional<std::uint64_t> physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 Status fsync_path(const std::filesystem::path& path) {
   Fd fd = TRY(open(path.string(), O_RDONLY | O_CLOEXEC));
   return fsync(fd.get(), path.string());

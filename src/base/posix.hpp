@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -96,6 +97,9 @@ Status write_all(int fd, std::string_view data, std::string_view subject = {});
 
 // Forces the file's content (or a folder's entries) to the disk.
 Status fsync(int fd, std::string_view subject = {});
+// The machine's physical memory in bytes; nullopt when the system does not say.
+std::optional<std::uint64_t> physical_memory();
+
 // Opens `path` (a file or a folder) and fsyncs it: after a rename, the
 // folder's fsync makes the new name last through a power loss.
 Status fsync_path(const std::filesystem::path& path);

@@ -35,6 +35,18 @@ std::size_t count_characters(std::string_view s);
 // the compiler may not leave out.
 void wipe(std::string& secret);
 
+// Wipes the secret when the scope ends, however it ends.
+class Wiped {
+ public:
+  explicit Wiped(std::string& secret) : secret_(secret) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { wipe(secret_); }
+
+ private:
+  std::string& secret_;
+};
+
 // Removes leading and trailing White_Space. Invalid bytes are kept as they are.
 std::string_view trim(std::string_view s);
 

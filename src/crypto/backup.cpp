@@ -1,7 +1,11 @@
 #include "crypto/backup.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -65,6 +69,33 @@ std::string quote_identifier(const std::string& name) {
     out.push_back(c);
   }
   return out + "\"";
+}
+
+// The key SQLCipher's version-4 defaults derive from a passphrase
+// (PBKDF2-HMAC-SHA512, 256,000 iterations, a new random 16-byte salt), as
+// raw key text x'<64 hex key><32 hex salt>'. A file keyed with it keeps the
+// salt in its header and so opens with the passphrase alone, as one keyed
+// with the passphrase does; deriving once here spares each later ATTACH of
+// the file a derivation of its own. The caller wipes the text.
+Result<std::string> passphrase_key_text(const std::string& passphrase) {
+  constexpr int kKeyBytes = 32, kSaltBytes = 16, kIterations = 256'000;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<unsigned char, kKeyBytes + kSaltBytes> key_and_salt{};
+  unsigned char* const salt = key_and_salt.data() + kKeyBytes;
+  const bool derived =
+      RAND_bytes(salt, kSaltBytes) == 1 &&
+      PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltBytes, kIterations,
+                        EVP_sha512(), kKeyBytes, key_and_salt.data()) == 1;
+  std::string text;
+  if (derived) {
+    text.reserve(3 + 2 * key_and_salt.size());  // no reallocation leaves a copy behind
+    text += "x'";
+    for (unsigned char c : key_and_salt) text += {kHex[c >> 4], kHex[c & 15]};
+    text += "'";
+  }
+  OPENSSL_cleanse(key_and_salt.data(), key_and_salt.size());
+  if (!derived) return base::fail("the key could not be derived from the passphrase");
+  return text;
 }
 
 // The key is bound, never written into the statement's text.
@@ -137,6 +168,16 @@ Status check_copy(const db::Connection& conn, const std::string& schema, const R
 // then finds the index pages it revisits without decrypting them again.
 constexpr const char* kCacheKiB = "-65536";
 
+// The cache of a backup being written, in KiB: room for every page of the
+// copy (the database's pages, the logo and the backup's own rows) within a
+// quarter of the machine's memory, and never less than the usual cache.
+// SQLite takes the memory page by page as the copy fills it.
+std::int64_t copy_cache_kib(std::uint64_t database_bytes) {
+  const std::uint64_t wanted = database_bytes + kMaxLogo + (1ull << 20);
+  const std::uint64_t allowed = posix::physical_memory().value_or(0) / 4;
+  return static_cast<std::int64_t>(std::max<std::uint64_t>(std::min(wanted, allowed), 64ull << 20) >> 10);
+}
+
 // Ends a transaction that a failure left open.
 void roll_back(const db::Connection& conn) {
   if (sqlite3_get_autocommit(conn.handle()) == 0) base::discard(conn.exec("ROLLBACK"));
@@ -195,16 +236,21 @@ Result<posix::Fd> create_private(const fs::path& path) {
 
 // Copies the database into the new file at `partial` keyed with the
 // passphrase, in one read transaction of the database, and checks the copy.
+// The checks read it twice, at the same time: every page's authentication
+// from the file, afresh; the structure and row counts from the writer's
+// cache, which holds the copy's pages decrypted (as many as fit), so that
+// this pass costs no second decryption of the file.
 Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db_key_text, const fs::path& logo_file,
                                   const fs::path& partial, int fd, const std::string& passphrase,
                                   const ProgressFn& progress) {
   auto conn = TRY(open_keyed(db_path, db_key_text));
   if (!can_read(conn)) return base::fail("the database could not be read with its key");
-  TRY(attach(conn, partial.string(), "backup", passphrase));
+  std::string key = TRY(passphrase_key_text(passphrase));
+  base::Wiped wipe_key(key);
+  TRY(attach(conn, partial.string(), "backup", key));
   // The file is new and is thrown away on any failure: no journal, and one
   // sync at the end instead of one per commit.
-  TRY(conn.exec("PRAGMA backup.journal_mode = OFF; PRAGMA backup.synchronous = OFF; PRAGMA backup.cache_size = " +
-                std::string(kCacheKiB) + ";"));
+  TRY(conn.exec("PRAGMA backup.journal_mode = OFF; PRAGMA backup.synchronous = OFF;"));
 
   BackupSummary summary;
   RowCounts live;
@@ -216,6 +262,8 @@ Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db
     live = TRY(count_rows(conn, "main"));
     const std::int64_t pages = TRY(single_integer(conn, "PRAGMA main.page_count"));
     const std::int64_t page_size = TRY(single_integer(conn, "PRAGMA main.page_size"));
+    TRY(conn.exec("PRAGMA backup.cache_size = -" +
+                  std::to_string(copy_cache_kib(static_cast<std::uint64_t>(pages * page_size))) + ";"));
     {
       CopyWatch watch(conn, progress, "writing", fd, static_cast<std::uint64_t>(pages * page_size));
       TRY(conn.exec("SELECT sqlcipher_export('backup')"));
@@ -250,23 +298,24 @@ Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db
     return base::fail(copied.error());
   }
 
-  // Two checks side by side, each reading the whole file once. Beside: the
-  // sync, then every page's authentication, read from the file by a
-  // connection that opens it afresh, read-only, with the passphrase alone,
-  // as a restore or the sqlcipher shell will. Here: the structure and the
-  // row counts, on the connection that wrote the file, whose cache still
-  // holds the index pages the check revisits.
+  // The two checks side by side. Beside: every page's authentication, read
+  // from the file by a connection that opens it afresh, read-only, as a
+  // restore or the sqlcipher shell will (with the derived key, which they
+  // derive again from the passphrase and the salt in the header). Here: the
+  // structure and the row counts, on the connection that wrote the file,
+  // then the sync, which waits on the disk while the other check works.
   report(progress, "checking");
-  Status synced, authenticated;
+  Status authenticated;
   std::thread beside([&] {
-    if (auto r = posix::fsync(fd, partial.string()); !r) synced = base::fail(r.error().text);
     authenticated = [&]() -> Status {
       auto check = TRY(db::Connection::open(":memory:"));
-      TRY(attach(check, file_uri(partial, "mode=ro"), "backup", passphrase));
+      TRY(attach(check, file_uri(partial, "mode=ro"), "backup", key));
       return check_pages(check, "backup");
     }();
   });
   const Status structured = check_structure(conn, "backup", live);
+  Status synced;
+  if (auto r = posix::fsync(fd, partial.string()); !r) synced = base::fail(r.error().text);
   beside.join();
   TRY(synced);
   TRY(authenticated);

@@ -1,7 +1,8 @@
 #pragma once
-// Backups: one SQLCipher file keyed with a passphrase through SQLCipher's own
-// key derivation and default settings, so that the `sqlcipher` shell opens it
-// with PRAGMA key = '<passphrase>'. It holds every table of the database
+// Backups: one SQLCipher file keyed with the key SQLCipher's own derivation
+// makes from a passphrase, with its default settings and the salt in the
+// file's header, so that the `sqlcipher` shell opens it with
+// PRAGMA key = '<passphrase>'. It holds every table of the database
 // (never an API key) and the report logo, in a table of its own
 // (brevanto_backup: key, value) beside the format, the schema version and
 // each table's row count.

@@ -207,6 +207,11 @@ TEST_F(BackupTest, SqlcipherShellOpensTheBackupWithThePassphrase) {
   r = run_process({"/usr/bin/sqlcipher", "-batch", "-cmd", "PRAGMA key = 'not the passphrase';", backup.string(),
                    "SELECT count(*) FROM matters;"});
   EXPECT_NE(r.exit_code, 0) << r.out;
+  // The salt opens the file: each backup has one of its own, so the same
+  // passphrase never gives two backups the same key.
+  const fs::path again = files_ / "again.backup";
+  ASSERT_TRUE(export_to(app, again, passphrase));
+  EXPECT_NE(read_file(backup).substr(0, 16), read_file(again).substr(0, 16));
 }
 
 TEST_F(BackupTest, BadBackupsAndPassphrasesAreRefusedWithTheLiveDatabaseUntouched) {
