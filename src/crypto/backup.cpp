@@ -347,6 +347,9 @@ Result<BackupSummary> write_backup(const fs::path& db_path, const std::string& d
     return base::fail("Could not write the backup: " + why);
   };
   auto summary = fill_backup(db_path, db_key_text, logo_file, partial, file->get(), passphrase, progress);
+  // The copy's cache held the whole database; a desktop program that runs all
+  // day gives it back rather than keep it resident.
+  posix::release_free_memory();
   if (!summary) return fail(summary.error());
   if (auto closed = file->close(partial.string()); !closed) return fail(closed.error().reason());
   if (auto moved = posix::rename(partial, dest); !moved) return fail(moved.error().reason());
