@@ -4,8 +4,6 @@
 // cannot be read.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -198,19 +196,8 @@ TEST_F(ScannedImportTest, PngPagesAndTheirMultiPageTiffImportToTheSamePassages) 
 // What cannot be read leaves no passages behind: the document is gone or
 // has none, and no passage row names the matter.
 TEST_F(ScannedImportTest, FilesThatCannotBeReadLeaveNoPassages) {
-  const fs::path huge = dir_ / "huge.png";
-  write_grey_png(huge, 30000, 30000, 1, kScanDpi,
-                 [](int, std::uint8_t* bytes) { std::memset(bytes, 0xff, (30000 + 7) / 8); });
-  const Scan scan = make_scan(dir_.path());
-  const fs::path truncated = dir_ / "truncated.tif";
-  {
-    const std::string whole = read_file(scan.tiff);
-    std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
-  }
-  const fs::path blank = dir_ / "blank.pdf";
-  std::ofstream(blank, std::ios::binary) << blank_image_pdf(5000);
-
-  for (const fs::path& path : {huge, blank}) {
+  const HostileFiles files = make_hostile_files(dir_.path(), make_scan(dir_.path()));
+  for (const fs::path& path : {files.huge_png, files.blank_pdf}) {
     SCOPED_TRACE(path.filename().string());
     // The import may refuse the file with a sentence or keep it without passages.
     auto docs = import({path.string()});
@@ -225,7 +212,7 @@ TEST_F(ScannedImportTest, FilesThatCannotBeReadLeaveNoPassages) {
     EXPECT_EQ(matter_chunk_rows(), 0);
   }
   // A TIFF cut in half: its first page and nothing past it, or nothing.
-  auto docs = import({truncated.string()});
+  auto docs = import({files.truncated_tiff.string()});
   if (!docs) {
     EXPECT_FALSE(docs.error().empty());
   }

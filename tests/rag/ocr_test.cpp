@@ -7,9 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "rag/extract.hpp"
 #include "rag/reader.hpp"
@@ -114,23 +112,11 @@ TEST(ScannedDocuments, PngPagesAndTheirMultiPageTiffReadAlike) {
 // reader crashed or stopped at its limits.
 TEST(ScannedDocuments, HostileImagesEndWithASentenceWellInsideTheLimits) {
   TempDir dir;
-  const fs::path huge = dir / "huge.png";
-  // 30,000 x 30,000 white pixels at one bit each: about 110 KB on disk.
-  write_grey_png(huge, 30000, 30000, 1, kScanDpi,
-                 [](int, std::uint8_t* bytes) { std::memset(bytes, 0xff, (30000 + 7) / 8); });
-  const Scan scan = make_scan(dir.path());
-  const fs::path truncated = dir / "truncated.tif";
-  {
-    const std::string whole = read_file(scan.tiff);
-    std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
-  }
-  const fs::path blank = dir / "blank.pdf";
-  std::ofstream(blank, std::ios::binary) << blank_image_pdf(5000);
-
+  const HostileFiles files = make_hostile_files(dir.path(), make_scan(dir.path()));
   struct Case {
     fs::path path;
     bool may_have_text;  // the truncated file's first page may still be read
-  } cases[] = {{huge, false}, {truncated, true}, {blank, false}};
+  } cases[] = {{files.huge_png, false}, {files.truncated_tiff, true}, {files.blank_pdf, false}};
   rag::ReaderLaunch launch = reader();
   launch.time_limit = 60s;
   for (const auto& c : cases) {

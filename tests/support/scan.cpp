@@ -406,6 +406,20 @@ Scan make_scan(const fs::path& dir, int pages) {
   return scan;
 }
 
+HostileFiles make_hostile_files(const fs::path& dir, const Scan& scan) {
+  HostileFiles files{dir / "huge.png", dir / "truncated.tif", dir / "blank.pdf"};
+  constexpr int kSide = 30000;
+  write_grey_png(files.huge_png, kSide, kSide, 1, kScanDpi,
+                 [](int, std::uint8_t* bytes) { std::memset(bytes, 0xff, (kSide + 7) / 8); });
+  {
+    std::ifstream in(scan.tiff, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(files.truncated_tiff, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  }
+  std::ofstream(files.blank_pdf, std::ios::binary) << blank_image_pdf(5000);
+  return files;
+}
+
 std::vector<std::string> comparable_words(std::string_view text) {
   // Typographic forms a reading may give for the ASCII ones of the original.
   static const std::pair<std::string_view, std::string_view> kTypographic[] = {

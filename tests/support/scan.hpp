@@ -76,6 +76,14 @@ struct Scan {
 };
 Scan make_scan(const std::filesystem::path& dir, int pages = 3);
 
+// Files made to hurt a reader, in `dir`: a 30,000 x 30,000 pixel white PNG
+// (one bit a pixel, about 110 KB on disk), the scan's TIFF cut in half, and
+// a PDF of 5,000 blank image pages.
+struct HostileFiles {
+  std::filesystem::path huge_png, truncated_tiff, blank_pdf;
+};
+HostileFiles make_hostile_files(const std::filesystem::path& dir, const Scan& scan);
+
 // The measure of a reading against the reference: word accuracy, 1 - WER,
 // where WER is the word-level edit distance (substitutions, deletions and
 // insertions, in order) over the reference's word count. It falls below 0
