@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "rag/extract.hpp"
 #include "rag/reader.hpp"
@@ -89,6 +90,29 @@ TEST(ScannedDocuments, AScannedPdfReadsAsItsOriginalPageByPage) {
     std::printf("  page %zu: %.4f\n", i + 1, page);
     EXPECT_GE(page, 0.95) << "page " << i + 1 << ":\n" << page_text(*read, i);
   }
+}
+
+// Pages with a text layer keep it, word for word and space for space, in a
+// document scanned in part; only the scanned page is recognised.
+TEST(ScannedDocuments, AMixedPdfRecognisesOnlyItsScannedPage) {
+  TempDir dir;
+  const auto pages = contract_pages(3);
+  const fs::path original = dir / "original.pdf", mixed = dir / "mixed.pdf";
+  std::ofstream(original, std::ios::binary) << text_pdf(pages);
+  std::vector<GreyImage> images(3);
+  images[1] = draw_pages(original)[1];
+  std::ofstream(mixed, std::ios::binary) << mixed_pdf(pages, images);
+
+  auto text = rag::read_text(reader(), original.string());
+  auto read = rag::read_text(reader(), mixed.string());
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->page_starts.size(), 3u);
+  EXPECT_EQ(page_text(*read, 0), page_text(*text, 0));
+  EXPECT_EQ(trimmed(page_text(*read, 2)), trimmed(page_text(*text, 2)));
+  const double accuracy = word_accuracy(pdftotext_page(original, 2), page_text(*read, 1));
+  std::printf("scanned page of a mixed PDF: word accuracy %.4f\n", accuracy);
+  EXPECT_GE(accuracy, 0.95) << page_text(*read, 1);
 }
 
 TEST(ScannedDocuments, PngPagesAndTheirMultiPageTiffReadAlike) {

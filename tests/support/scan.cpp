@@ -193,45 +193,65 @@ std::vector<std::vector<std::string>> contract_pages(int count) {
   return pages;
 }
 
-std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
+namespace {
+
+// One US Letter page of the paragraphs, with its text layer.
+void add_text_page(const HaruDoc& doc, const std::vector<std::string>& paragraphs) {
   constexpr double kWidth = 612, kHeight = 792, kMargin = 72;
-  HaruDoc doc;
   HPDF_Font body = HPDF_GetFont(doc.get(), "Helvetica", nullptr);
   HPDF_Font bold = HPDF_GetFont(doc.get(), "Helvetica-Bold", nullptr);
-  for (const auto& paragraphs : pages) {
-    HPDF_Page page = HPDF_AddPage(doc.get());
-    HPDF_Page_SetWidth(page, kWidth);
-    HPDF_Page_SetHeight(page, kHeight);
-    double y = kHeight - kMargin;
-    for (const std::string& paragraph : paragraphs) {
-      const bool heading = paragraph.starts_with("# ");
-      const double size = heading ? 12.5 : 11, leading = heading ? 17 : 14.5;
-      HPDF_Page_SetFontAndSize(page, heading ? bold : body, static_cast<HPDF_REAL>(size));
-      // Greedy line breaking at spaces within the margins.
-      std::vector<std::string> lines{""};
-      std::size_t at = heading ? 2 : 0;
-      while (at < paragraph.size()) {
-        const std::size_t end = std::min(paragraph.find(' ', at), paragraph.size());
-        const std::string word = paragraph.substr(at, end - at);
-        const std::string longer = lines.back().empty() ? word : lines.back() + " " + word;
-        if (!lines.back().empty() && HPDF_Page_TextWidth(page, longer.c_str()) > kWidth - 2 * kMargin) {
-          lines.push_back(word);
-        } else {
-          lines.back() = longer;
-        }
-        at = end + 1;
+  HPDF_Page page = HPDF_AddPage(doc.get());
+  HPDF_Page_SetWidth(page, kWidth);
+  HPDF_Page_SetHeight(page, kHeight);
+  double y = kHeight - kMargin;
+  for (const std::string& paragraph : paragraphs) {
+    const bool heading = paragraph.starts_with("# ");
+    const double size = heading ? 12.5 : 11, leading = heading ? 17 : 14.5;
+    HPDF_Page_SetFontAndSize(page, heading ? bold : body, static_cast<HPDF_REAL>(size));
+    // Greedy line breaking at spaces within the margins.
+    std::vector<std::string> lines{""};
+    std::size_t at = heading ? 2 : 0;
+    while (at < paragraph.size()) {
+      const std::size_t end = std::min(paragraph.find(' ', at), paragraph.size());
+      const std::string word = paragraph.substr(at, end - at);
+      const std::string longer = lines.back().empty() ? word : lines.back() + " " + word;
+      if (!lines.back().empty() && HPDF_Page_TextWidth(page, longer.c_str()) > kWidth - 2 * kMargin) {
+        lines.push_back(word);
+      } else {
+        lines.back() = longer;
       }
-      if (heading) y -= 4;
-      for (const std::string& line : lines) {
-        y -= leading;
-        if (y < kMargin) throw std::runtime_error("a contract page does not fit on its sheet");
-        HPDF_Page_BeginText(page);
-        HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(kMargin), static_cast<HPDF_REAL>(y), line.c_str());
-        HPDF_Page_EndText(page);
-      }
-      y -= 5;
+      at = end + 1;
     }
+    if (heading) y -= 4;
+    for (const std::string& line : lines) {
+      y -= leading;
+      if (y < kMargin) throw std::runtime_error("a contract page does not fit on its sheet");
+      HPDF_Page_BeginText(page);
+      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(kMargin), static_cast<HPDF_REAL>(y), line.c_str());
+      HPDF_Page_EndText(page);
+    }
+    y -= 5;
   }
+}
+
+// One page drawn by the image alone, the image's size at `dpi`.
+void add_image_page(const HaruDoc& doc, const GreyImage& image, int dpi) {
+  HPDF_Image drawn =
+      HPDF_LoadRawImageFromMem(doc.get(), image.pixels.data(), image.width, image.height, HPDF_CS_DEVICE_GRAY, 8);
+  doc.check();
+  const auto width = static_cast<HPDF_REAL>(image.width * 72.0 / dpi);
+  const auto height = static_cast<HPDF_REAL>(image.height * 72.0 / dpi);
+  HPDF_Page page = HPDF_AddPage(doc.get());
+  HPDF_Page_SetWidth(page, width);
+  HPDF_Page_SetHeight(page, height);
+  HPDF_Page_DrawImage(page, drawn, 0, 0, width, height);
+}
+
+}  // namespace
+
+std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
+  HaruDoc doc;
+  for (const auto& paragraphs : pages) add_text_page(doc, paragraphs);
   return doc.bytes();
 }
 
@@ -277,16 +297,19 @@ GreyImage faded(const GreyImage& image, std::uint8_t ink, std::uint8_t paper) {
 
 std::string image_pdf(const std::vector<GreyImage>& images, int dpi) {
   HaruDoc doc;
-  for (const GreyImage& image : images) {
-    HPDF_Image drawn = HPDF_LoadRawImageFromMem(doc.get(), image.pixels.data(), image.width, image.height,
-                                                HPDF_CS_DEVICE_GRAY, 8);
-    doc.check();
-    const auto width = static_cast<HPDF_REAL>(image.width * 72.0 / dpi);
-    const auto height = static_cast<HPDF_REAL>(image.height * 72.0 / dpi);
-    HPDF_Page page = HPDF_AddPage(doc.get());
-    HPDF_Page_SetWidth(page, width);
-    HPDF_Page_SetHeight(page, height);
-    HPDF_Page_DrawImage(page, drawn, 0, 0, width, height);
+  for (const GreyImage& image : images) add_image_page(doc, image, dpi);
+  return doc.bytes();
+}
+
+std::string mixed_pdf(const std::vector<std::vector<std::string>>& pages, const std::vector<GreyImage>& images,
+                      int dpi) {
+  HaruDoc doc;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i < images.size() && !images[i].pixels.empty()) {
+      add_image_page(doc, images[i], dpi);
+    } else {
+      add_text_page(doc, pages[i]);
+    }
   }
   return doc.bytes();
 }

@@ -46,6 +46,10 @@ GreyImage faded(const GreyImage& image, std::uint8_t ink = 150, std::uint8_t pap
 // An image-only PDF: one page per image, each page the image's size at
 // `dpi`, drawn by the image alone (no text, /Rotate 0), compressed.
 std::string image_pdf(const std::vector<GreyImage>& images, int dpi = kScanDpi);
+// The pages of text_pdf, but where images[i] has pixels page i is that
+// image alone, as image_pdf makes it: a document scanned in part.
+std::string mixed_pdf(const std::vector<std::vector<std::string>>& pages, const std::vector<GreyImage>& images,
+                      int dpi = kScanDpi);
 
 // A grey PNG written row by row, so huge images cost one row of memory:
 // `row(y, bytes)` fills row y packed at `bit_depth` bits per pixel (1 or 8).
