@@ -136,11 +136,12 @@ TEST(ScannedDocuments, PngPagesAndTheirMultiPageTiffReadAlike) {
 // reader crashed or stopped at its limits.
 TEST(ScannedDocuments, HostileImagesEndWithASentenceWellInsideTheLimits) {
   TempDir dir;
-  const HostileFiles files = make_hostile_files(dir.path(), make_scan(dir.path()));
+  const Scan scan = make_scan(dir.path());
+  const HostileFiles files = make_hostile_files(dir.path(), scan);
   struct Case {
     fs::path path;
-    bool may_have_text;  // the truncated file's first page may still be read
-  } cases[] = {{files.huge_png, false}, {files.truncated_tiff, true}, {files.blank_pdf, false}};
+    std::string may_read;  // what a reading may find instead of nothing: the cut TIFF's whole first page
+  } cases[] = {{files.huge_png, ""}, {files.truncated_tiff, scan.reference[0]}, {files.blank_pdf, ""}};
   rag::ReaderLaunch launch = reader();
   launch.time_limit = 60s;
   for (const auto& c : cases) {
@@ -150,9 +151,8 @@ TEST(ScannedDocuments, HostileImagesEndWithASentenceWellInsideTheLimits) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 60s);
     if (read) {
-      if (!c.may_have_text) {
-        EXPECT_TRUE(comparable_words(read->text).empty()) << read->text;
-      }
+      const bool nothing = comparable_words(read->text).empty();
+      EXPECT_TRUE(nothing || word_accuracy(c.may_read, read->text) >= 0.95) << read->text;
     } else {
       std::printf("%s: %s\n", c.path.filename().c_str(), read.error().c_str());
       EXPECT_FALSE(read.error().empty());
