@@ -40,7 +40,7 @@ double cpu_ms() {
 
 int main() {
   constexpr int kPages = 150;
-  const rag::ReaderLaunch reader{BREVANTO_BINARY_PATH};
+  const rag::ReaderLaunch reader{.program = BREVANTO_BINARY_PATH};
   const fs::path dir = fs::temp_directory_path() / ("bench_pdf_extract_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string pdf = (dir / "long.pdf").string(), txt = (dir / "long.txt").string();

@@ -67,6 +67,11 @@ base::Result<bool> Args::boolean(std::string_view key) const {
   return v->get<bool>();
 }
 
+base::Result<std::optional<std::vector<std::string>>> Args::optional_text_list(std::string_view key) const {
+  if (optional(key) == nullptr) return std::optional<std::vector<std::string>>();
+  return std::optional(TRY(text_list(key)));
+}
+
 base::Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
   const Json* v = TRY(required(key));
   if (!v->is_array()) return base::fail(wrong_type(key, "a list of strings", *v));

@@ -32,6 +32,7 @@ class Args {
   // Absent or null give nullopt.
   base::Result<std::optional<std::string>> optional_text(std::string_view key) const;
   base::Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
+  base::Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
   // A nested object whose own fields are reported as fields of `key`.
   base::Result<Args> object(std::string_view key) const;
 

@@ -36,11 +36,40 @@ struct EngineSettings {
   std::string url;
   std::string embed_model;
   db::EmbeddingInUse in_use;  // the embedding model's vector length as known so far
+  std::vector<std::string> ocr_languages;
 };
 
 EngineSettings engine_settings(const db::Connection& conn) {
   auto s = settings::read_settings(conn);
-  return EngineSettings{s.ollama_url, s.embed_model, db::embedding_in_use(conn, s.embed_model)};
+  return EngineSettings{s.ollama_url, s.embed_model, db::embedding_in_use(conn, s.embed_model),
+                        std::move(s.ocr_languages)};
+}
+
+// The reader as the environment sets it up, reading scanned pages in the
+// languages chosen in the settings.
+rag::ReaderLaunch reader_for(const Context& ctx, std::vector<std::string> languages) {
+  rag::ReaderLaunch reader = ctx.state.env().reader;
+  reader.recognition.languages = std::move(languages);
+  return reader;
+}
+
+rag::ReaderLaunch reader_for(Context& ctx) {
+  std::vector<std::string> languages;
+  if (auto conn = lock_db(ctx)) languages = settings::read_settings(**conn).ocr_languages;
+  return reader_for(ctx, languages.empty() ? std::vector<std::string>{settings::kDefaultOcrLanguage} : languages);
+}
+
+constexpr const char* kImportProgress = "import-progress";
+
+// Tells the page how the import of `doc` goes.
+void report_import(Context& ctx, const db::Document& doc, std::string_view stage, std::int64_t page = 0,
+                   std::int64_t pages = 0) {
+  ctx.events.emit(kImportProgress, Json{{"matterId", doc.matter_id},
+                                        {"documentId", doc.id},
+                                        {"name", doc.name},
+                                        {"stage", std::string(stage)},
+                                        {"page", page},
+                                        {"pages", pages}});
 }
 
 // Notes `length` as the length of the model's vectors, when it is news.
@@ -98,7 +127,7 @@ std::shared_ptr<const ViewText> view_text(Context& ctx, const db::Document& doc)
                     info->info.st_mtim.tv_sec * 1'000'000'000LL + info->info.st_mtim.tv_nsec};
   info->fd.reset();
   if (auto cached = ctx.state.views().find(key)) return cached;
-  auto text = rag::extract_text(ctx.state.env().reader, *doc.path);
+  auto text = rag::extract_text(reader_for(ctx), *doc.path);
   if (!text) return nullptr;
   ViewText view;
   if (rag::file_extension(*doc.path) == "docx") {
@@ -213,6 +242,10 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     engine = engine_settings(*conn);
   }
   const bool engine_up = rag::health(engine.url);
+  const rag::ReaderLaunch reader = reader_for(ctx, engine.ocr_languages);
+  // The text went to the engine only when it was up.
+  std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
+  const std::string destination = engine_up ? rag::engine_destination(engine.url) : "local";
 
   std::vector<db::Document> imported;
   for (const std::string& path : paths) {
@@ -225,29 +258,59 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
         doc.embed_model = engine.embed_model;
       }
     }
+    // Listed while it is read; cancel_import stops it and removes it whole.
+    const Imports::Flag cancelled = ctx.state.imports().begin(doc.id);
+    report_import(ctx, doc, "reading");
+    bool read = true;
     if (engine_up) {
       // Extraction, empty text and failed embeddings leave the document with
       // fewer chunks or none; the page offers to re-index it.
-      if (auto text = rag::read_text(ctx.state.env().reader, path)) {
+      rag::ReadWatch watch{[&](int page, int pages) { report_import(ctx, doc, "recognising", page, pages); },
+                           [&] { return cancelled->load(); }};
+      auto text = rag::read_text(reader, path, watch);
+      read = text.has_value();
+      if (text && !cancelled->load()) {
         const std::vector<rag::Chunk> chunks = rag::chunk_text(text->text, text->page_starts);
+        const auto total = static_cast<std::int64_t>(chunks.size());
+        std::int64_t done = 0;
+        if (total > 0) report_import(ctx, doc, "indexing", 0, total);
         base::Status closed;  // the database went away part-way
         rag::embed_in_order(engine.url, engine.embed_model, chunks,
                             [&](std::size_t first, std::span<rag::Embedding> run) {
-                              auto conn = lock_db(ctx);
-                              if (!conn) {
-                                closed = base::fail(conn.error());
-                                return false;
+                              if (cancelled->load()) return false;
+                              {
+                                auto conn = lock_db(ctx);
+                                if (!conn) {
+                                  closed = base::fail(conn.error());
+                                  return false;
+                                }
+                                // A failed embedding or insert skips its chunk.
+                                doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run);
+                                note_length(**conn, engine.in_use, run);
+                                ctx.state.vectors().invalidate(matter_id);
                               }
-                              // A failed embedding or insert skips its chunk.
-                              doc.chunk_count += store_run(**conn, doc.id, matter_id, chunks, first, run);
-                              note_length(**conn, engine.in_use, run);
-                              ctx.state.vectors().invalidate(matter_id);
+                              done += static_cast<std::int64_t>(run.size());
+                              report_import(ctx, doc, "indexing", done, total);
                               return true;
                             },
                             rag::kEmbedRequestsInFlight, ctx.state.env().engine_stall);
+        if (!closed) ctx.state.imports().end(doc.id);
         TRY(closed);
       }
     }
+    if (ctx.state.imports().end(doc.id)) {
+      // Cancelled: nothing of the document stays, and the log says so.
+      {
+        auto conn = TRY(lock_db(ctx));
+        TRY(db::delete_document(*conn, doc.id));
+        ctx.state.vectors().invalidate(matter_id);
+        base::discard(db::add_audit(*conn, matter_id, "import_cancelled", destination, model,
+                                    doc.name + " (cancelled; nothing of it was kept)"));
+      }
+      report_import(ctx, doc, "cancelled");
+      continue;
+    }
+    report_import(ctx, doc, read ? "finished" : "failed");
     imported.push_back(std::move(doc));
   }
 
@@ -255,13 +318,15 @@ Result<Json> import_documents(Context& ctx, const Args& args) {
     std::string detail = std::to_string(imported.size()) + " file(s): ";
     for (std::size_t i = 0; i < imported.size(); ++i) detail += (i ? ", " : "") + imported[i].name;
     auto conn = TRY(lock_db(ctx));
-    // The text went to the engine only when it was up.
-    std::optional<std::string> model = engine_up ? std::optional(engine.embed_model) : std::nullopt;
-    const std::string destination = engine_up ? rag::engine_destination(engine.url) : "local";
     // An audit entry that cannot be written never fails its command.
     base::discard(db::add_audit(*conn, matter_id, "documents_imported", destination, model, detail));
   }
   return db::to_json(imported);
+}
+
+Result<Json> cancel_import(Context& ctx, const Args& args) {
+  const auto [document_id] = TRY(read_cancel_import_args(args));
+  return Json(ctx.state.imports().cancel(document_id));
 }
 
 Result<Json> reindex_document(Context& ctx, const Args& args) {
@@ -278,7 +343,8 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   }
   if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
   if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
-  const rag::DocumentText text = TRY(rag::read_text(ctx.state.env().reader, *doc.path));
+  const rag::ReadWatch watch{[&](int page, int pages) { report_import(ctx, doc, "recognising", page, pages); }, {}};
+  const rag::DocumentText text = TRY(rag::read_text(reader_for(ctx, engine.ocr_languages), *doc.path, watch));
   const std::vector<rag::Chunk> chunks = rag::chunk_text(text.text, text.page_starts);
   if (chunks.empty()) return base::fail("No searchable text found in this file \u2014 it may be a scanned image or empty.");
 
@@ -423,7 +489,10 @@ Result<Json> get_document_page(Context& ctx, const Args& args) {
     }
   }
   if (!doc.path) return base::fail("The original file isn't available for this document.");
-  if (rag::file_extension(*doc.path) != "pdf") return base::fail("Only a PDF document can be shown page by page.");
+  const auto format = rag::format_for_extension(rag::file_extension(*doc.path));
+  if (format != rag::DocumentFormat::pdf && format != rag::DocumentFormat::image) {
+    return base::fail("Only a PDF document or an image can be shown page by page.");
+  }
   if (page < 1 || page > std::numeric_limits<int>::max()) {
     return base::fail("This document has no page " + std::to_string(page) + ".");
   }
@@ -432,7 +501,7 @@ Result<Json> get_document_page(Context& ctx, const Args& args) {
   }
   if (cited && !passage_quoted(*cited, snippet)) return base::fail(kChangedPage);
 
-  const rag::DrawnPage drawn = TRY(rag::draw_page(ctx.state.env().reader, *doc.path, static_cast<int>(page), scale));
+  const rag::DrawnPage drawn = TRY(rag::draw_page(reader_for(ctx), *doc.path, static_cast<int>(page), scale, *format));
   Json highlights = Json::array();
   if (cited && cited->pages) {
     const rag::PassagePart part = rag::passage_part(*cited->pages, page);
@@ -496,6 +565,10 @@ Result<GetDocumentPageArgs> read_get_document_page_args(const Args& args) {
   out.ordinal = TRY(args.optional_integer("ordinal"));
   out.snippet = TRY(args.optional_text("snippet"));
   return out;
+}
+
+Result<CancelImportArgs> read_cancel_import_args(const Args& args) {
+  return CancelImportArgs{TRY(args.text("documentId"))};
 }
 
 Result<DeleteDocumentArgs> read_delete_document_args(const Args& args) {

@@ -51,6 +51,11 @@ struct ImportDocumentsArgs {
 };
 base::Result<ImportDocumentsArgs> read_import_documents_args(const Args& args);
 
+struct CancelImportArgs {
+  std::string document_id;
+};
+base::Result<CancelImportArgs> read_cancel_import_args(const Args& args);
+
 struct ReindexDocumentArgs {
   std::string document_id;
 };

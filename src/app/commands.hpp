@@ -39,6 +39,12 @@ base::Result<base::Json> pull_required_models(Context& ctx, const Args& args);
 base::Result<base::Json> export_backup(Context& ctx, const Args& args);
 base::Result<base::Json> restore_backup(Context& ctx, const Args& args);
 
+base::Result<base::Json> cancel_import(Context& ctx, const Args& args);
+base::Result<base::Json> list_ocr_languages(Context& ctx, const Args& args);
+
+// Each code names an installed recognition language, and there is one at least.
+base::Status check_ocr_languages(const std::vector<std::string>& codes);
+
 }  // namespace app::commands
 
 namespace app {

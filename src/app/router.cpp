@@ -35,6 +35,8 @@ constexpr std::array kCommands = {
     Command{"get_document_page", c::get_document_page, Mode::Task, /*reads_files=*/true},
     Command{"export_backup", c::export_backup, Mode::Task},
     Command{"restore_backup", c::restore_backup, Mode::Task},
+    Command{"cancel_import", c::cancel_import, Mode::Sync},
+    Command{"list_ocr_languages", c::list_ocr_languages, Mode::Task},
 };
 
 }  // namespace

@@ -23,4 +23,28 @@ void AppState::preload_vectors(const std::string& matter_id) {
   });
 }
 
+Imports::Flag Imports::begin(const std::string& document_id) {
+  std::lock_guard lock(mutex_);
+  Flag& flag = running_[document_id];
+  flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+bool Imports::end(const std::string& document_id) {
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(document_id);
+  if (it == running_.end()) return false;
+  const bool cancelled = it->second->load();
+  running_.erase(it);
+  return cancelled;
+}
+
+bool Imports::cancel(const std::string& document_id) {
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(document_id);
+  if (it == running_.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
 }  // namespace app

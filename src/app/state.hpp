@@ -2,6 +2,7 @@
 // The shared application state registered by the setup hook.
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,22 @@ namespace app {
 // for its database work and releases it before any wait on the network, the
 // engine, a download or a child process. Not re-entrant.
 using Db = base::PoisonLock<db::Connection>;
+
+// The documents being imported, each with the flag that cancels its import.
+class Imports {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  // Registers the document's import; its flag turns true when cancel() names it.
+  Flag begin(const std::string& document_id);
+  // Ends the import: true when it was cancelled, and no cancel() names it after.
+  bool end(const std::string& document_id);
+  // Cancels the document's import; false when it is not being imported.
+  bool cancel(const std::string& document_id);
+
+ private:
+  std::mutex mutex_;  // guards running_
+  std::map<std::string, Flag> running_;
+};
 
 class AppState {
  public:
@@ -43,6 +60,7 @@ class AppState {
   secrets::Keychain& keychain() const { return *env_.keychain; }
   VectorCache& vectors() { return vectors_; }
   ViewCache& views() { return views_; }
+  Imports& imports() { return imports_; }
 
   // Doors that stay open (the window, the browser door) turn this on: opening
   // a matter's conversation then starts reading its vectors in the
@@ -64,6 +82,7 @@ class AppState {
   Environment env_;
   VectorCache vectors_;
   ViewCache views_;
+  Imports imports_;
   std::atomic<bool> preloading_{false};
   std::atomic<bool> stopping_{false};
   std::mutex backup_;

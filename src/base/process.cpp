@@ -332,7 +332,7 @@ Result<std::optional<int>> Child::try_wait() {
   }
 }
 
-Result<ChildOutcome> Child::finish(Clock::time_point deadline) {
+Result<ChildOutcome> Child::finish(Clock::time_point deadline, const OutputWatch* watch) {
   ChildOutcome outcome;
   auto stop = [&](ChildEnd end, int code) {
     kill_and_reap();
@@ -346,9 +346,23 @@ Result<ChildOutcome> Child::finish(Clock::time_point deadline) {
   const Capture* captures[2] = {&out_capture_, &err_capture_};
   posix::Fd* ends[2] = {&out_, &err_};
   std::vector<char> buffer(1 << 16);
+  auto next_look = Clock::now();
+  // Asks the watch, when there is one and it is due; false: stop the child.
+  auto look = [&](bool read_out) {
+    if (!watch || !watch->check) return true;
+    const auto now = Clock::now();
+    if (!read_out && now < next_look) return true;
+    next_look = now + watch->every;
+    auto kept = watch->check(outcome.out, deadline);
+    if (!kept) return false;
+    deadline = *kept;
+    return true;
+  };
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (!look(false)) return stop(ChildEnd::stopped, SIGKILL);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return stop(ChildEnd::timed_out, SIGKILL);
+    if (watch) left = std::min<long long>(left, std::max<long long>(1, watch->every.count()));
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -368,6 +382,7 @@ Result<ChildOutcome> Child::finish(Clock::time_point deadline) {
       const std::size_t room = capture.cap - std::min(capture.cap, sink.size());
       if (*got > room && capture.kill_past_cap) return stop(ChildEnd::overflowed, i + 1);
       sink.append(buffer.data(), std::min(*got, room));
+      if (i == 0 && !look(true)) return stop(ChildEnd::stopped, SIGKILL);
     }
   }
 
@@ -388,10 +403,10 @@ Result<ChildOutcome> Child::finish(Clock::time_point deadline) {
   }
 }
 
-Result<ChildOutcome> run(const ChildSpec& spec, std::chrono::milliseconds wall_time) {
+Result<ChildOutcome> run(const ChildSpec& spec, std::chrono::milliseconds wall_time, const OutputWatch* watch) {
   const auto deadline = Clock::now() + wall_time;
   Child child = TRY(Child::start(spec));
-  return child.finish(deadline);
+  return child.finish(deadline, watch);
 }
 
 void kill_and_reap(pid_t pid, bool group) {

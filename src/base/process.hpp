@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,7 +64,19 @@ enum class ChildEnd {
   exited,     // code: the exit status
   signalled,  // code: the signal
   timed_out,  // killed at the deadline
-  overflowed  // killed when a kill_past_cap stream passed its cap; code: that stream (1 or 2)
+  overflowed, // killed when a kill_past_cap stream passed its cap; code: that stream (1 or 2)
+  stopped     // killed because the caller's watch asked for it (code: SIGKILL)
+};
+
+// Looks at a child's standard output while it runs (with Output::capture):
+// called after each read with everything captured so far and the deadline in
+// force, and at least every `every` while the child is quiet. Answers the
+// deadline to keep (it may move it) or nullopt to stop the child.
+struct OutputWatch {
+  std::function<std::optional<std::chrono::steady_clock::time_point>(std::string_view out,
+                                                                     std::chrono::steady_clock::time_point deadline)>
+      check;
+  std::chrono::milliseconds every{200};
 };
 
 struct ChildOutcome {
@@ -102,8 +115,9 @@ class Child {
 
   // Collects the captured streams until both close, then waits for the end,
   // all before `deadline`; past it the child is killed and reaped
-  // (timed_out). Blocks the calling thread, holding no lock.
-  Result<ChildOutcome> finish(std::chrono::steady_clock::time_point deadline);
+  // (timed_out). Blocks the calling thread, holding no lock. With a watch,
+  // the deadline is the watch's to move, and the watch may stop the child.
+  Result<ChildOutcome> finish(std::chrono::steady_clock::time_point deadline, const OutputWatch* watch = nullptr);
 
   // Waits for the end and reaps; the raw wait status.
   Result<int> wait();
@@ -126,7 +140,8 @@ class Child {
 };
 
 // start() and finish() with the deadline `wall_time` from now.
-Result<ChildOutcome> run(const ChildSpec& spec, std::chrono::milliseconds wall_time);
+Result<ChildOutcome> run(const ChildSpec& spec, std::chrono::milliseconds wall_time,
+                         const OutputWatch* watch = nullptr);
 
 // Kills the process (and its group when `group`) and reaps it; for a child
 // handed over with release(). Never fails: a process already gone is fine.

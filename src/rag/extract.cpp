@@ -92,12 +92,13 @@ std::string file_extension(const std::string& path) {
   return to_lower_full(ext);
 }
 
-base::Result<DocumentText> read_text(const ReaderLaunch& reader, const std::string& path) {
+base::Result<DocumentText> read_text(const ReaderLaunch& reader, const std::string& path, const ReadWatch& watch) {
   const std::string ext = file_extension(path);
+  const auto format = format_for_extension(ext);
   DocumentText out;
-  if (ext == "pdf") {
-    out.text = join_pages(TRY(read_document(reader, path, DocumentFormat::pdf)), &out.page_starts);
-  } else if (ext == "docx") {
+  if (format == DocumentFormat::pdf || format == DocumentFormat::image) {
+    out.text = join_pages(TRY(read_document(reader, path, *format, watch)), &out.page_starts);
+  } else if (format == DocumentFormat::docx) {
     auto pieces = TRY(read_document(reader, path, DocumentFormat::docx));
     if (!pieces.empty()) out.text = std::move(pieces.front());
   } else if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") {

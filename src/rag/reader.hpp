@@ -10,12 +10,15 @@
 // the child turns on no-new-privileges and a system-call allow-list (no
 // sockets, no exec, no ptrace, no opening a file for writing).
 //
-// The child is asked for the text (`... FORMAT text`: every page's text, to
-// index) or for one drawn page of a PDF (`... pdf page NUMBER SCALE`: the
-// page as a PNG image, its text and the boxes of its words, to show a cited
-// passage where it stands). Where a page's words come from (the PDF's text
-// layer or, for a scanned page, recognition of its image) is the child's
-// business: both requests answer in the same records.
+// The child is asked for the text (`... FORMAT text [LANGUAGES THREADS]`:
+// every page's text, to index) or for one drawn page (`... FORMAT page
+// NUMBER SCALE LANGUAGES`: the page as a PNG image, its text and the boxes
+// of its words, to show a cited passage where it stands). FORMAT is pdf,
+// docx (text only) or image (PNG, JPEG or TIFF, a page per image of a
+// TIFF). Where a page's words come from (the PDF's text layer or
+// recognition of the page's image in LANGUAGES, Tesseract codes joined by
+// "+", on THREADS threads) is the child's business: both requests answer in
+// the same records, and a page reads the same text both ways.
 //
 // The answer on standard output is a sequence of records: one byte of kind,
 // the payload's length as 4 bytes big-endian, the payload. A complete answer
@@ -23,6 +26,7 @@
 // status kReaderExitDescribed.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +43,11 @@ inline constexpr std::string_view kReaderDoor = "read-document";
 // The descriptor number at which the reader finds the document.
 inline constexpr int kDocumentFd = 3;
 
-enum class DocumentFormat { pdf, docx };
+enum class DocumentFormat { pdf, docx, image };
+
+// The format that reads a file with this extension (lower case, as
+// file_extension gives it), if any reads it.
+std::optional<DocumentFormat> format_for_extension(std::string_view extension);
 
 // What the reader is asked for (the request's WHAT).
 inline constexpr std::string_view kWantText = "text";
@@ -51,6 +59,7 @@ enum class RecordKind : char {
   layout = 'l',   // a drawn page: "PAGES WIDTH HEIGHT" (the page count, its size in points as shown)
   words = 'w',    // a drawn page's words with their boxes (encode_words)
   image = 'i',    // a drawn page as a PNG image
+  progress = 'r', // "PAGE PAGES": recognition of that page (from 1) of all pages begins
   failure = 'e',  // the description of a failure; the last record
   end = 'z',      // the answer is complete
 };
@@ -88,6 +97,49 @@ inline std::string encode_record(RecordKind kind, std::string_view payload) {
 
 inline constexpr std::chrono::seconds kReaderTimeLimit{120};
 
+// Recognising a scanned page is slow (seconds a page on one core), so each
+// page whose recognition begins gives its document this much more time.
+inline constexpr std::chrono::seconds kRecognisedPageTime{60};
+// The most pages of one document that are recognised; a document with more
+// scanned pages is refused whole with a sentence (split it to read it).
+inline constexpr int kMaxRecognisedPages = 2000;
+// The resolution scanned pages of a PDF are drawn at for recognition.
+inline constexpr int kRecognitionDpi = 300;
+// The largest image read (pixels), a page of an image file or a PDF page
+// drawn for recognition: an A0 sheet at 300 dpi is about 140 million.
+inline constexpr double kMaxImagePixels = 150e6;
+// Where the installed Tesseract languages are (`CODE.traineddata`).
+inline constexpr const char* kTessdataDir = "/usr/share/tesseract-ocr/5/tessdata";
+
+// How scanned pages are read.
+struct Recognition {
+  // Tesseract language codes, in order; checked by valid_language_code.
+  std::vector<std::string> languages{"eng"};
+  // Threads recognising pages side by side; 0: all cores but one (at least one).
+  int threads = 0;
+};
+
+// Whether `code` can name a Tesseract language ("eng", "chi_sim", "deu_latf"):
+// 1 to 32 ASCII letters, digits and "_", starting with a letter.
+bool valid_language_code(std::string_view code);
+
+// The languages installed in `dir` (kTessdataDir), sorted, without the
+// orientation data ("osd") and the equation data ("equ").
+std::vector<std::string> installed_languages(const std::string& dir = kTessdataDir);
+
+// The threads a Recognition asks for on this machine.
+int recognition_threads(const Recognition& recognition);
+
+// What the caller learns while a document is read, and how it stops it.
+struct ReadWatch {
+  // Recognition of page `page` (from 1) of `pages` begins.
+  std::function<void(int page, int pages)> recognising;
+  // Asked several times a second; true stops the reader, and the read fails
+  // with kReadCancelled.
+  std::function<bool()> cancelled;
+};
+inline constexpr const char* kReadCancelled = "The reading of the document was cancelled.";
+
 // How the reader child is started.
 struct ReaderLaunch {
   // The program started as the reader: the brevanto program itself; tests
@@ -96,12 +148,14 @@ struct ReaderLaunch {
   std::string program;
   // How long one document may take before its reader is stopped.
   std::chrono::milliseconds time_limit = kReaderTimeLimit;
+  Recognition recognition = {};
 };
 
-// The document's text, as one piece per page of a PDF and one piece for a
-// Word file; or the sentence the user sees ("PDF parse error: ..." for a PDF).
+// The document's text, as one piece per page of a PDF or an image file and
+// one piece for a Word file; or the sentence the user sees ("PDF parse
+// error: ..." for a PDF, "Image error: ..." for an image).
 base::Result<std::vector<std::string>> read_document(const ReaderLaunch& reader, const std::string& path,
-                                                     DocumentFormat format);
+                                                     DocumentFormat format, const ReadWatch& watch = {});
 
 // A PDF's pages joined as one text: a line feed between two pages where the
 // first does not end with one; pages without text add nothing. With
@@ -117,7 +171,7 @@ struct WordBox {
   bool operator==(const WordBox&) const = default;
 };
 
-// One page of a PDF drawn for the viewer.
+// One page of a PDF or an image file drawn for the viewer.
 struct DrawnPage {
   int page_count = 0;
   double width = 0, height = 0;  // the page in points, as shown
@@ -130,8 +184,9 @@ struct DrawnPage {
 // The page numbered `page` (from 1) drawn at `scale` (between kMinPageScale
 // and kMaxPageScale), with its text and word boxes; or the sentence the user
 // sees: that the document has no such page, or "PDF parse error: ...". Runs
-// the reader child, like read_document.
-base::Result<DrawnPage> draw_page(const ReaderLaunch& reader, const std::string& path, int page, double scale);
+// the reader child, like read_document; `format` is pdf or image.
+base::Result<DrawnPage> draw_page(const ReaderLaunch& reader, const std::string& path, int page, double scale,
+                                  DocumentFormat format = DocumentFormat::pdf);
 
 // The words record's payload: per word its box as four 32-bit floats, then its
 // text's length and the text; decode_words answers nullopt when cut or malformed.

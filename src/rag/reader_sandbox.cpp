@@ -1,6 +1,7 @@
 #include "rag/reader_sandbox.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -68,6 +69,14 @@ base::Status enter_reader_sandbox() {
   const auto self = static_cast<scmp_datum_t>(::getpid());
   if (rc == 0) rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self));
   if (rc == 0) rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, self));
+  // Threads of its own (scanned pages are recognised side by side), never a
+  // new process: clone only with CLONE_THREAD. clone3 hides its flags in
+  // memory, and the C library falls back to clone when it is refused.
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  }
+  if (rc == 0) rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   if (rc != 0) return base::fail(failed("seccomp_rule_add", -rc));
   if (rc = seccomp_load(filter.get()); rc != 0) return base::fail(failed("seccomp_load", -rc));
   return {};

@@ -4,7 +4,7 @@
 // be traced or dumped by other processes of the user, and a system-call
 // allow-list leaves it what a parser needs (reading files and descriptors it
 // has, memory, time, ending itself) and nothing that reaches out: no socket,
-// no exec, no new process, no ptrace, no file opened for writing or created,
+// no exec, no new process (threads of its own only), no ptrace, no file opened for writing or created,
 // renamed or removed. A call outside the list fails with EPERM.
 #include "base/result.hpp"
 

@@ -68,6 +68,7 @@ base::Json to_json(const AppSettings& s) {
   j["logoFilename"] = s.logo_filename ? Json(*s.logo_filename) : Json(nullptr);
   j["logoResetAt"] = s.logo_reset_at ? Json(*s.logo_reset_at) : Json(nullptr);
   j["version"] = s.version;
+  j["ocrLanguages"] = s.ocr_languages;
   return j;
 }
 
@@ -86,6 +87,13 @@ AppSettings read_settings(const db::Connection& conn) {
   s.logo_filename = db::get_setting(conn, "logo_filename");
   s.logo_reset_at = db::get_setting(conn, "logo_reset_at");
   s.version = std::string(base::program_version());
+  // Stored as the codes joined by "+", as the reader takes them.
+  for (std::string_view rest = setting_or(conn, "ocr_languages", kDefaultOcrLanguage); !rest.empty();) {
+    const std::size_t plus = std::min(rest.find('+'), rest.size());
+    if (plus > 0) s.ocr_languages.emplace_back(rest.substr(0, plus));
+    rest.remove_prefix(std::min(plus + 1, rest.size()));
+  }
+  if (s.ocr_languages.empty()) s.ocr_languages.emplace_back(kDefaultOcrLanguage);
   return s;
 }
 
@@ -134,6 +142,11 @@ base::Result<AppSettings> save_settings(const db::Connection& conn, secrets::Key
   // transactions, is written once they are.
   TRY(db::in_transaction(conn, [&]() -> base::Status {
     for (const auto& [key, value] : rows) TRY(db::set_setting(conn, key, value));
+    if (in.ocr_languages && !in.ocr_languages->empty()) {
+      std::string joined;
+      for (const std::string& code : *in.ocr_languages) joined += (joined.empty() ? "" : "+") + code;
+      TRY(db::set_setting(conn, "ocr_languages", joined));
+    }
     return {};
   }));
 

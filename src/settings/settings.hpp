@@ -4,6 +4,7 @@
 // hint, never a key.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -37,6 +38,8 @@ struct AppSettings {
   std::optional<std::string> logo_filename;
   std::optional<std::string> logo_reset_at;
   std::string version;  // the program's version, for the settings view's footer
+  // The languages scanned pages are read in, as Tesseract codes, in order.
+  std::vector<std::string> ocr_languages;
 };
 
 struct SaveSettingsInput {
@@ -51,7 +54,12 @@ struct SaveSettingsInput {
   std::optional<std::string> claude_api_key;
   std::optional<std::string> openai_api_key;
   std::optional<std::string> google_api_key;
+  // Absent: keep the stored list. The caller checks that each is installed.
+  std::optional<std::vector<std::string>> ocr_languages;
 };
+
+// The recognition languages while none are chosen.
+inline constexpr const char* kDefaultOcrLanguage = "eng";
 
 inline constexpr const char* kDefaultCloudProvider = "anthropic";
 inline constexpr const char* kDefaultClaudeModel = "claude-opus-4-8";

@@ -261,6 +261,10 @@ TEST_F(Contract, RealAnswersAndEventsHaveTheDescribedShapes) {
   const Json page = expect_answer("get_document_page", {{"documentId", pdf_doc[0]["id"]}, {"page", 2}, {"scale", 1.0},
                                                          {"ordinal", nullptr}, {"snippet", nullptr}});
   EXPECT_EQ(page["pageCount"], 2);
+  EXPECT_EQ(expect_answer("cancel_import", {{"documentId", pdf_doc[0]["id"]}}), false) << "its import has ended";
+  const Json languages = expect_answer("list_ocr_languages", Json::object());
+  ASSERT_FALSE(languages.empty());
+  EXPECT_EQ(languages[0], (Json{{"code", "eng"}, {"name", "English"}})) << "installed by the setup, listed first";
 
   Json input = expect_answer("get_settings", Json::object());
   for (const char* flag : {"hasClaudeKey", "claudeKeyHint", "hasOpenaiKey", "openaiKeyHint", "hasGoogleKey",
@@ -336,7 +340,8 @@ TEST(ContractDialogs, DocumentDialogOffersWhatTheCoreReads) {
   TempDir dir;
   std::set<std::string> offered;
   for (const auto& ext : contract().at("dialogs").at("documents").at("extensions")) offered.insert(ext);
-  for (const std::string ext : {"pdf", "docx", "doc", "txt", "md", "text", "markdown", "rtf", "odt", "html"}) {
+  for (const std::string ext : {"pdf", "docx", "doc", "txt", "md", "text", "markdown", "rtf", "odt", "html", "png", "jpg",
+                                "jpeg", "tif", "tiff", "gif", "bmp", "webp", "heic"}) {
     const fs::path file = dir / ("sample." + ext);
     std::ofstream(file) << "text";
     auto r = rag::extract_text({}, file.string());

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "app/router.hpp"
 #include "app/setup.hpp"
 #include "db/db.hpp"
+#include "export/pdf_probe.hpp"
 #include "secrets/secrets.hpp"
 #include "rag/reader.hpp"
 #include "rag/text.hpp"
@@ -445,7 +447,7 @@ TEST_F(DocumentsTest, APageRequestTheViewerCannotShowSaysWhy) {
       {{{"documentId", doc["id"]}, {"page", 3}, {"scale", 1}}, "This document has no page 3 \u2014 it has 2 pages."},
       {{{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 9}}, changed},
       {{{"documentId", doc["id"]}, {"page", 1}, {"scale", 1}, {"ordinal", 1}, {"snippet", "w5 w6\u2026"}}, changed},
-      {{{"documentId", txt["id"]}, {"page", 1}, {"scale", 1}}, "Only a PDF document can be shown page by page."},
+      {{{"documentId", txt["id"]}, {"page", 1}, {"scale", 1}}, "Only a PDF document or an image can be shown page by page."},
       {{{"documentId", doc["id"]}, {"page", 1}, {"scale", "1"}},
        "invalid argument \"scale\" for command \"get_document_page\": expected a number, got a string"},
       {{{"documentId", doc["id"]}, {"scale", 1}}, "missing required argument \"page\" for command \"get_document_page\""},
@@ -528,6 +530,93 @@ TEST_F(DocumentsTest, TheTextViewShowsTheDocumentsLinesAndTheWholeCitedPassage) 
   const std::string paragraphs = (*shown)["text"];
   EXPECT_NE(paragraphs.find("\n\n"), std::string::npos) << paragraphs;
   EXPECT_EQ(rag::normalize_ws(paragraphs), (*shown)["fullText"]);
+}
+
+// An image is recognised page by page, and the page hears of each step; the
+// import of one file can be cancelled while it is read, which removes that
+// document whole (and says so in the log) while the rest of the batch goes on.
+TEST_F(DocumentsTest, AnImportCancelledWhileItIsReadLeavesNothingOfItAndTheBatchGoesOn) {
+  StandInEngine engine;
+  use_engine(engine.url());
+  std::mutex mutex;
+  std::vector<std::string> steps;  // "NAME STAGE PAGE/PAGES"
+  router_ = std::make_unique<app::Router>(state_, app::EventSink{[&](std::string_view event, const Json& p) {
+    if (event != "import-progress") return;
+    const std::string stage = p["stage"];
+    {
+      std::lock_guard lock(mutex);
+      steps.push_back(p["name"].get<std::string>() + " " + stage + " " + std::to_string(p["page"].get<int>()) + "/" +
+                      std::to_string(p["pages"].get<int>()));
+    }
+    EXPECT_EQ(p["matterId"], matter_);
+    if (stage == "recognising" && p["name"] == "scan.png") {
+      auto cancelled = router_->call("cancel_import", {{"documentId", p["documentId"]}});
+      EXPECT_TRUE(cancelled && *cancelled == true) << "it is being imported";
+    }
+  }});
+  const std::string scan = file("scan.png", pdf_probe::png(1200, 1600, 1, 90, 90, 90));
+  const std::string notes = file("notes.txt", words(30));
+  auto docs = call("import_documents", {{"matterId", matter_}, {"paths", {scan, notes}}});
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0]["name"], "notes.txt");
+  EXPECT_EQ(*call("list_documents", {{"matterId", matter_}}), *docs) << "nothing of the cancelled one is left";
+  {
+    auto conn = state_.db()->lock();
+    auto orphans = db::Statement::prepare(**conn, "SELECT count(*) FROM chunks WHERE document_id NOT IN (SELECT id FROM documents)");
+    ASSERT_TRUE(orphans && *orphans->step());
+    EXPECT_EQ(orphans->integer(0), 0);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"scan.png reading 0/0", "scan.png recognising 1/1", "scan.png cancelled 0/0",
+                                             "notes.txt reading 0/0", "notes.txt indexing 0/1", "notes.txt indexing 1/1",
+                                             "notes.txt finished 0/0"}));
+  const Json log = audit();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["action"], "import_cancelled");
+  EXPECT_EQ(log[1]["detail"], "scan.png (cancelled; nothing of it was kept)");
+  EXPECT_EQ(log[0]["action"], "documents_imported");
+  EXPECT_EQ(log[0]["detail"], "1 file(s): notes.txt");
+  auto late = call("cancel_import", {{"documentId", (*docs)[0]["id"]}});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, false) << "an import that has ended cannot be cancelled";
+}
+
+// The recognition languages are a setting: English by default, saved only
+// when every code is installed, and kept when a save leaves them out.
+TEST_F(DocumentsTest, RecognitionLanguagesAreChosenFromTheInstalledOnes) {
+  auto settings = call("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["ocrLanguages"], Json::array({"eng"}));
+  Json input = *settings;
+  for (const char* flag : {"hasClaudeKey", "claudeKeyHint", "hasOpenaiKey", "openaiKeyHint", "hasGoogleKey",
+                           "googleKeyHint", "hasLogo", "logoFilename", "logoResetAt", "version"}) {
+    input.erase(flag);
+  }
+  const struct {
+    Json languages;
+    const char* refusal;
+  } cases[] = {
+      {Json::array({"klingon"}), "The language \"klingon\" is not installed for reading scanned pages."},
+      {Json::array({"eng", "../eng"}), "The language \"../eng\" is not installed for reading scanned pages."},
+      {Json::array(), "Choose at least one language to read scanned pages in."},
+  };
+  for (const auto& c : cases) {
+    input["ocrLanguages"] = c.languages;
+    auto saved = call("save_settings", {{"input", input}});
+    ASSERT_FALSE(saved) << c.languages.dump();
+    EXPECT_EQ(saved.error(), c.refusal);
+  }
+  input["ocrLanguages"] = Json::array({"eng"});
+  auto saved = call("save_settings", {{"input", input}});
+  ASSERT_TRUE(saved) << saved.error();
+  input.erase("ocrLanguages");
+  saved = call("save_settings", {{"input", input}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["ocrLanguages"], Json::array({"eng"}));
+  auto listed = call("list_ocr_languages", Json::object());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0], (Json{{"code", "eng"}, {"name", "English"}}));
+  for (const Json& language : *listed) EXPECT_NE(language["code"], "osd") << "orientation data is no language";
 }
 
 TEST_F(DocumentsTest, DeleteRemovesChunksAndAuditsOnce) {

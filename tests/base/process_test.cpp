@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -85,6 +87,49 @@ TEST(ChildProcess, TheDeadlineKillsTheWholeGroup) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the sleep it started, " << grandchild << ", is still there";
+}
+
+// A watch sees the output as it comes: it may give the child more time for
+// each line (a child outliving its first deadline then finishes), or stop it.
+TEST(ChildProcess, AWatchMovesTheDeadlineOrStopsTheChild) {
+  base::ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "for i in 1 2 3 4 5; do echo $i; sleep 0.2; done; echo end"};
+  spec.out = base::Output::capture;
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::chrono::steady_clock::time_point>(std::string_view, std::chrono::steady_clock::time_point)> check;
+    base::ChildEnd end;
+    std::string out;
+    std::chrono::milliseconds limit = 300ms;
+  } cases[] = {
+      {"more time for each line",
+       [lines = std::size_t{0}](std::string_view out, auto deadline) mutable {
+         const auto now = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+         if (now > lines) deadline = std::chrono::steady_clock::now() + 3s;
+         lines = now;
+         return std::optional(deadline);
+       },
+       base::ChildEnd::exited, "1\n2\n3\n4\n5\nend\n"},
+      {"no more time", [](std::string_view, auto deadline) { return std::optional(deadline); },
+       base::ChildEnd::timed_out, ""},
+      {"stopped at the third line",
+       [](std::string_view out, auto deadline) {
+         return std::count(out.begin(), out.end(), '\n') >= 3 ? std::nullopt : std::optional(deadline);
+       },
+       base::ChildEnd::stopped, "1\n2\n3\n", 20s},
+  };
+  for (const Case& c : cases) {
+    const base::OutputWatch watch{c.check, 50ms};
+    auto outcome = base::run(spec, c.limit, &watch);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    EXPECT_EQ(outcome->end, c.end) << c.name;
+    // Lines may come together when the machine is busy: what was read before
+    // the end is at least the expected lines, and nothing of a stopped child's end.
+    EXPECT_TRUE(outcome->out.starts_with(c.out)) << c.name << ": " << outcome->out;
+    if (c.end != base::ChildEnd::exited) {
+      EXPECT_EQ(outcome->out.find("end"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsNamedWithTheReason) {

@@ -27,7 +27,7 @@ const fs::path kFixtures = fs::path(BREVANTO_SOURCE_DIR) / "tests/rag/fixtures";
 
 // PDF and Word files are read by the built program's reader door.
 const rag::ReaderLaunch& reader() {
-  static const rag::ReaderLaunch launch{testing_support::brevanto_binary()};
+  static const rag::ReaderLaunch launch{.program = testing_support::brevanto_binary()};
   return launch;
 }
 
@@ -111,7 +111,8 @@ TEST(ExtractText, UnknownExtensionsAreRefusedWithoutOpeningTheFile) {
       {".notes", "Unsupported file type: ."},
       {"draft.", "Unsupported file type: ."},
       {"archive.tar.gz", "Unsupported file type: .gz"},
-      {"Scan.JPEG", "Unsupported file type: .jpeg"},
+      {"Scan.GIF", "Unsupported file type: .gif"},
+      {"photo.heic", "Unsupported file type: .heic"},
       {"x.\xce\xa3\xce\x91\xce\xa3", "Unsupported file type: .σας"},
       {"x.\xff", "Unsupported file type: ."},
   };

@@ -117,7 +117,7 @@ std::string try_sandbox(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string(argv[1]) != rag::kReaderDoor) return 2;
+  if (argc < 4 || std::string(argv[1]) != rag::kReaderDoor) return 2;
   std::string mode, argument;
   {
     std::string document;

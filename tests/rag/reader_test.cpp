@@ -51,7 +51,7 @@ class ReaderTest : public ::testing::Test {
   // document asks.
   static rag::ReaderLaunch real() { return {testing_support::brevanto_binary()}; }
   static rag::ReaderLaunch faulty(std::chrono::milliseconds limit = rag::kReaderTimeLimit) {
-    return {READER_FAULT, limit};
+    return {READER_FAULT, limit, {.languages = {"eng"}, .threads = 1}};
   }
   std::string file(const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
@@ -198,8 +198,8 @@ TEST_F(ReaderTest, TheReaderStartsCleanLimitedAndWithoutThePath) {
                     "own group: yes\n"
                     "blocked: none\n"
                     "SIGPIPE: default\n"
-                    "environment: none\n"
-                    "arguments: read-document pdf text \n");
+                    "environment: OMP_THREAD_LIMIT=1\n"
+                    "arguments: read-document pdf text eng 1 \n");
 }
 
 TEST_F(ReaderTest, BothStreamsAreDrainedSoALoudReaderNeverStalls) {

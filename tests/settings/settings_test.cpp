@@ -46,7 +46,7 @@ TEST_F(SettingsTest, FreshDatabaseReadsDefaults) {
             R"("cloudEnabled":false,"cloudProvider":"anthropic","claudeModel":"claude-opus-4-8","openaiModel":"gpt-5",)"
             R"("googleModel":"gemini-2.5-pro","hasClaudeKey":false,"claudeKeyHint":"","hasOpenaiKey":false,)"
             R"("openaiKeyHint":"","hasGoogleKey":false,"googleKeyHint":"","hasLogo":false,"logoFilename":null,)"
-            R"("logoResetAt":null,"version":")" + std::string(base::program_version()) + R"("})");
+            R"("logoResetAt":null,"version":")" + std::string(base::program_version()) + R"(","ocrLanguages":["eng"]})");
 }
 
 TEST_F(SettingsTest, SaveTrimsValidatesProviderAndKeepsEmptyUrl) {

@@ -113,6 +113,7 @@ export function accessibilityTests({ openPage, previewQuick, until, noProblems }
         await settings.getByRole('switch', { name: 'Enable cloud assist' }).click();
         await settings.getByRole('button', { name: 'Test connection' }).click();
         await settings.locator('.test-line.is-ok').waitFor();
+        await settings.getByRole('checkbox', { name: 'English' }).waitFor();
         await record(page, 'settings');
         await page.keyboard.press('Escape');
         await preview.page.close();
@@ -169,6 +170,26 @@ export function accessibilityTests({ openPage, previewQuick, until, noProblems }
         await screenshot(page, 'failures');
         await record(page, 'failures and notices');
         noProblems(shell.problems);
+        await page.close();
+
+        // Documents being imported: a row reading its pages, one indexing, and the notice of a cancelled one.
+        const imports = await openPage(scripted({ held: ['import_documents'] }));
+        page = imports.page;
+        await page.locator('.document-name').first().waitFor();
+        await page.evaluate(() => window.__setDialogAnswer(['/cases/scan.pdf', '/cases/fax.tiff', '/cases/memo.png']));
+        await page.getByRole('button', { name: '+ Add' }).click();
+        await until(() => page.evaluate(() => window.__isHeld('import_documents')), 'the import to run');
+        for (const [documentId, name, stage, at, of] of [
+          ['s1', 'scan.pdf', 'recognising', 3, 40],
+          ['f1', 'fax.tiff', 'indexing', 12, 80],
+          ['p1', 'memo.png', 'reading', 0, 0],
+        ]) {
+          await page.evaluate((p) => window.__emit('import-progress', p), { matterId: 'A', documentId, name, stage, page: at, pages: of });
+        }
+        await page.getByRole('button', { name: 'Cancel import of memo.png' }).click();
+        await page.locator('.notice-card.is-success').waitFor();
+        await record(page, 'documents being imported');
+        noProblems(imports.problems);
         await page.close();
 
         const startup = await openPage(scripted({ delays: { 'get_engine_status:': 6_000 } }));

@@ -6,6 +6,7 @@ import { documentNames, header, matterButton, matterNames } from './parts.mjs';
 import { message, scripted } from './scripted.mjs';
 import { accessibilityTests } from './a11y.tests.mjs';
 import { feedbackTests } from './feedback.tests.mjs';
+import { importTests } from './imports.tests.mjs';
 import { viewTests } from './views.tests.mjs';
 
 const server = await serveDist();
@@ -161,12 +162,15 @@ const tests = [
       await page.getByText('No documents in this matter.').waitFor();
       await page.getByRole('button', { name: '+ Add' }).click();
       await until(async () => (await documentNames(page)).join() === 'Document-1.pdf', 'Document-1.pdf listed');
+      // Listed from its first progress event; counted once the import has answered.
+      await page.getByRole('button', { name: '+ Add' }).waitFor();
       assertEqual((await matterCounts(page))[1], '1 doc', 'singular count');
 
       await matterButton(page, 'Johnson').click();
       await until(async () => (await documentNames(page)).length === 3, 'Johnson documents back');
       await page.getByRole('button', { name: '+ Add' }).click();
       await until(async () => (await documentNames(page)).at(-1) === 'Document-4.pdf', 'Document-4.pdf listed');
+      await page.getByRole('button', { name: '+ Add' }).waitFor();
       assertEqual((await matterCounts(page))[0], '4 docs', 'count after adding');
 
       const reindex = page.locator('.reindex-btn');
@@ -395,7 +399,7 @@ const tests = [
 ];
 
 const helpers = { openPage, previewMain, previewQuick, until, noProblems };
-tests.push(...viewTests(helpers), ...feedbackTests(helpers), ...accessibilityTests(helpers));
+tests.push(...viewTests(helpers), ...feedbackTests(helpers), ...importTests(helpers), ...accessibilityTests(helpers));
 
 let ok = false;
 try {

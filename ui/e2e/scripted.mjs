@@ -27,6 +27,9 @@ export function installScriptedBridge(config) {
     dialogAnswer: null,
     saveAnswer: null,
     serial: 0,
+    // Documents being imported, by id, as the events the test sends tell; and the paths of cancelled ones.
+    importing: new Set(),
+    cancelledPaths: new Set(),
   };
   const hintOf = (key) => (key.length > 3 ? `…${key.slice(-4)}` : '');
   const applyKey = (value, has, hint) => {
@@ -43,7 +46,31 @@ export function installScriptedBridge(config) {
     else waiting.resolve(null);
   };
   window.__isHeld = (name) => held.has(name);
+  // The core stores an imported document's row first, fills it in when the
+  // import finishes and removes it when the import is cancelled or fails; the
+  // import events the test sends do the same here.
+  const importPath = (name) => `/cases/${name}`;
+  const importEvent = ({ matterId, documentId, name, stage }) => {
+    const stored = state.documents.find((d) => d.id === documentId);
+    if (stage === 'finished') {
+      state.importing.delete(documentId);
+      if (stored) stored.chunkCount = config.importedChunks ?? 4;
+    } else if (stage === 'cancelled' || stage === 'failed') {
+      state.importing.delete(documentId);
+      state.documents = state.documents.filter((d) => d.id !== documentId);
+      if (stage === 'cancelled') state.cancelledPaths.add(importPath(name));
+    } else if (!state.cancelledPaths.has(importPath(name))) {
+      state.importing.add(documentId);
+      if (!stored) {
+        const row = { id: documentId, matterId, name, path: importPath(name), addedAt: now(), chunkCount: 0, needsReindex: false };
+        state.documents.push(row);
+      }
+    }
+  };
   const emit = (event, payload) => {
+    const bad = checkValue(contract.events[event], payload, `${event} payload`);
+    if (bad) throw breach(bad);
+    if (event === 'import-progress') importEvent(payload);
     for (const listener of [...(listeners.get(event) ?? [])]) listener(clone(payload));
   };
   const now = () => new Date().toISOString();
@@ -137,16 +164,43 @@ export function installScriptedBridge(config) {
         return clone(state.documents.filter((d) => d.matterId === args.matterId));
       case 'list_messages':
         return clone(state.messages.filter((m) => m.matterId === args.matterId));
-      case 'import_documents':
-        return args.paths.map((path) => ({
-          id: `new-${++state.serial}`,
-          matterId: args.matterId,
-          name: path.split('/').pop(),
-          path,
-          addedAt: now(),
-          chunkCount: 4,
-          needsReindex: false,
-        }));
+      case 'import_documents': {
+        // The batch's documents as stored: those the events brought in, or new
+        // rows; a cancelled document is not among them.
+        const imported = [];
+        for (const path of args.paths) {
+          if (state.cancelledPaths.has(path)) continue;
+          let row = state.documents.find((d) => d.path === path && d.matterId === args.matterId);
+          if (!row) {
+            const name = path.split('/').pop();
+            row = { id: `new-${++state.serial}`, matterId: args.matterId, name, path, addedAt: now(), chunkCount: 4, needsReindex: false };
+            state.documents.push(row);
+          }
+          imported.push(clone(row));
+        }
+        return imported;
+      }
+      case 'cancel_import': {
+        if (!state.importing.has(args.documentId)) return false;
+        const row = state.documents.find((d) => d.id === args.documentId);
+        // The import stops a moment later and says so, as the core's does.
+        setTimeout(() =>
+          emit('import-progress', {
+            matterId: row.matterId,
+            documentId: row.id,
+            name: row.name,
+            stage: 'cancelled',
+            page: 0,
+            pages: 0,
+          }),
+        );
+        state.importing.delete(args.documentId);
+        state.documents = state.documents.filter((d) => d.id !== args.documentId);
+        state.cancelledPaths.add(row.path);
+        return true;
+      }
+      case 'list_ocr_languages':
+        return clone(config.ocrLanguages ?? [{ code: 'eng', name: 'English' }]);
       case 'reindex_document':
         return { ...state.documents.find((d) => d.id === args.documentId), chunkCount: 5 };
       case 'ask': {
@@ -166,6 +220,12 @@ export function installScriptedBridge(config) {
         return null;
       case 'save_settings': {
         const input = args.input;
+        if (input.ocrLanguages != null) {
+          const installed = (config.ocrLanguages ?? [{ code: 'eng' }]).map((l) => l.code);
+          const missing = input.ocrLanguages.find((code) => !installed.includes(code));
+          if (input.ocrLanguages.length === 0) throw 'Choose at least one language to read scanned pages in.';
+          if (missing !== undefined) throw `“${missing}” is not an installed language.`;
+        }
         state.settings = {
           ...state.settings,
           ollamaUrl: input.ollamaUrl.trim(),
@@ -177,6 +237,7 @@ export function installScriptedBridge(config) {
           openaiModel: input.openaiModel.trim(),
           googleModel: input.googleModel.trim(),
         };
+        if (input.ocrLanguages != null) state.settings = { ...state.settings, ocrLanguages: [...input.ocrLanguages] };
         applyKey(input.claudeApiKey, 'hasClaudeKey', 'claudeKeyHint');
         applyKey(input.openaiApiKey, 'hasOpenaiKey', 'openaiKeyHint');
         applyKey(input.googleApiKey, 'hasGoogleKey', 'googleKeyHint');
@@ -227,9 +288,8 @@ export function installScriptedBridge(config) {
       }
       const always = (config.alwaysFail ?? {})[`${name}:${args.documentId ?? args.matterId ?? ''}`];
       if (always) throw always;
-      if ((config.held ?? []).includes(name)) {
-        return new Promise((resolve, reject) => held.set(name, { resolve, reject }));
-      }
+      // A held command answers as scripted once the test lets it go.
+      if ((config.held ?? []).includes(name)) await new Promise((resolve, reject) => held.set(name, { resolve, reject }));
       const result = await answer(name, args);
       const badResult = checkValue(command.result, result, `${name} result`);
       if (badResult) throw breach(badResult);

@@ -9,6 +9,7 @@ import { Sidebar } from './components/Sidebar';
 import { StartupSpinner } from './components/Spinner';
 import { StartupError } from './components/StartupError';
 import { errorSentence } from './facade';
+import { importEnded } from './importProgress';
 import { useEngineHealth } from './engineHealth';
 import { useFacade } from './facadeContext';
 import {
@@ -20,8 +21,12 @@ import {
   documentDeleted,
   documentReindexed,
   documentsAdded,
+  documentsRefreshed,
   engineChecked,
   enforceCloudRule,
+  importBatchEnded,
+  importCancelled,
+  importProgressed,
   initialPageState,
   matterCreated,
   matterDeleted,
@@ -93,6 +98,45 @@ export function App() {
     setReloadCount((n) => n + 1);
   }, [update]);
 
+  // When an import ends its document has its final state (or is gone): the
+  // shown matter's list is read again. Only the latest read is applied.
+  const refreshSerial = useRef(0);
+  const refreshDocuments = useCallback(
+    (matterId: string) => {
+      const serial = ++refreshSerial.current;
+      facade.listDocuments(matterId).then(
+        (documents) => {
+          if (serial === refreshSerial.current) update((s) => documentsRefreshed(s, matterId, documents));
+        },
+        () => {}, // the rows stay as they were; the next load shows the truth
+      );
+    },
+    [facade, update],
+  );
+  const selectedRef = useRef(selectedMatterId);
+  selectedRef.current = selectedMatterId;
+  const runningImports = useRef(state.imports);
+  runningImports.current = state.imports;
+  useEffect(
+    () =>
+      facade.onImportProgress((event) => {
+        update((s) => importProgressed(s, event));
+        if (importEnded(event.stage) && event.matterId === selectedRef.current) refreshDocuments(event.matterId);
+      }),
+    [facade, update, refreshDocuments],
+  );
+  const cancelImport = useCallback(
+    (doc: Document): Promise<void> =>
+      facade.cancelImport(doc.id).then(
+        (cancelled) => {
+          if (cancelled) update((s) => importCancelled(s, doc.id, doc.name));
+          else refreshDocuments(doc.matterId);
+        },
+        (failure: unknown) => failed(`Could not cancel the import of “${doc.name}”`, failure),
+      ),
+    [facade, update, failed, refreshDocuments],
+  );
+
   const backupRestored = useCallback(() => {
     Promise.all([facade.listMatters(), facade.getSettings()]).then(
       ([matters, settings]) => {
@@ -141,9 +185,14 @@ export function App() {
           },
           (failure: unknown) => failed('Could not add the documents', failure),
         )
-        .finally(() => update((s) => ({ ...s, addingDocuments: false })));
+        .finally(() => {
+          // A row still shown as importing has ended unseen: the list tells how.
+          const unfinished = runningImports.current.length > 0;
+          update((s) => importBatchEnded({ ...s, addingDocuments: false }));
+          if (unfinished) refreshDocuments(matterId);
+        });
     },
-    [facade, update, failed, checkEngine],
+    [facade, update, failed, checkEngine, refreshDocuments],
   );
   const deleteDocument = useCallback(
     (doc: Document): Promise<void> =>
@@ -268,6 +317,8 @@ export function App() {
         documents={state.documents}
         loadingDocuments={state.loadingSelection}
         addingDocuments={state.addingDocuments}
+        imports={state.imports}
+        onCancelImport={cancelImport}
         onSelectMatter={selectMatter}
         onCreateMatter={createMatter}
         onDeleteMatter={deleteMatter}

@@ -7,7 +7,11 @@ import {
   documentDeleted,
   documentReindexed,
   documentsAdded,
+  documentsRefreshed,
   enforceCloudRule,
+  importBatchEnded,
+  importCancelled,
+  importProgressed,
   askRetried,
   failureNotice,
   initialPageState,
@@ -26,7 +30,7 @@ import {
   type PageState,
 } from './pageState';
 import { documentWith, settingsWith } from './testing/fixtures';
-import type { AppSettings, Document, Matter, Message } from './types';
+import type { AppSettings, Document, ImportProgress, ImportStage, Matter, Message } from './types';
 
 const matter = (id: string, documentCount = 0): Matter => ({ id, name: `Matter ${id}`, createdAt: '', documentCount });
 const doc = (id: string, matterId = 'a', chunkCount = 0): Document =>
@@ -165,6 +169,50 @@ describe('documents', () => {
       ['d2', 7],
       ['d3', 0],
     ]);
+  });
+});
+
+describe('imports', () => {
+  const progress = (documentId: string, stage: ImportStage, page = 0, pages = 0): ImportProgress => ({
+    matterId: 'a',
+    documentId,
+    name: `${documentId}.pdf`,
+    stage,
+    page,
+    pages,
+  });
+  const running = state({ matters: [matter('a', 1)], selectedMatterId: 'a', documents: [doc('d1'), doc('scan')] });
+
+  it('an ended import leaves the running ones, and its late events are ignored', () => {
+    let next = importProgressed(running, progress('scan', 'recognising', 2, 9));
+    expect(next.imports.map((p) => [p.documentId, p.page])).toEqual([['scan', 2]]);
+    next = importProgressed(next, progress('scan', 'finished'));
+    next = importProgressed(next, progress('scan', 'indexing', 3, 4));
+    expect(next.imports).toEqual([]);
+    expect(next.documents).toBe(running.documents);
+  });
+
+  it('a cancelled import loses its row and running entry, keeps the count, and says so politely; late events are ignored', () => {
+    const importing = importProgressed(running, progress('scan', 'recognising', 2, 9));
+    let next = importCancelled(importing, 'scan', 'scan.pdf');
+    next = importProgressed(next, progress('scan', 'recognising', 3, 9));
+    expect([next.imports, next.documents.map((d) => d.id), next.matters[0]?.documentCount]).toEqual([[], ['d1'], 1]);
+    expect(next.notices.map((n) => [n.tone, n.title])).toEqual([['success', 'Import of “scan.pdf” cancelled.']]);
+  });
+
+  it('the end of the batch ends every import still shown as running, for good', () => {
+    const two = importProgressed(importProgressed(running, progress('scan', 'recognising', 1, 2)), progress('fax', 'reading'));
+    const next = importProgressed(importBatchEnded(two), progress('fax', 'indexing', 1, 3));
+    expect([next.imports, next.endedImports]).toEqual([[], ['scan', 'fax']]);
+    expect(importBatchEnded(running)).toBe(running);
+  });
+
+  it.each([
+    ['the shown matter takes the refreshed list', running, [doc('d1', 'a', 4)], ['d1']],
+    ['another matter shown meanwhile keeps its own', { ...running, selectedMatterId: 'b' }, [doc('d1', 'a', 4)], ['d1', 'scan']],
+    ['a matter still loading keeps its load', { ...running, loadingSelection: true }, [doc('d1', 'a', 4)], ['d1', 'scan']],
+  ])('refresh: %s', (_, before, listed, ids) => {
+    expect(documentsRefreshed(before, 'a', listed).documents.map((d) => d.id)).toEqual(ids);
   });
 });
 

@@ -1,5 +1,16 @@
+import { importEnded, importsAfter } from './importProgress';
 import { cloudAvailable } from './model';
-import type { AppSettings, AskResult, Citation, Document, EngineStatus, Matter, Message, TestResult } from './types';
+import type {
+  AppSettings,
+  AskResult,
+  Citation,
+  Document,
+  EngineStatus,
+  ImportProgress,
+  Matter,
+  Message,
+  TestResult,
+} from './types';
 
 /** A message as the page shows it: a failure notice also knows the question to send again. */
 export interface ShownMessage extends Message {
@@ -37,6 +48,10 @@ export interface PageState {
   /** The matter whose question is being answered; one question at a time. */
   askingMatterId: string | null;
   addingDocuments: boolean;
+  /** The imports running now, of any matter, in the order they started; each as its last event told. */
+  imports: ImportProgress[];
+  /** Documents whose import has ended (the latest few): a late event of theirs is ignored. */
+  endedImports: string[];
   /** The conversation's cloud-assist switch; never stored. */
   useCloud: boolean;
   settings: AppSettings | null;
@@ -61,6 +76,8 @@ export const initialPageState: PageState = {
   selectionError: null,
   askingMatterId: null,
   addingDocuments: false,
+  imports: [],
+  endedImports: [],
   useCloud: false,
   settings: null,
   engineStatus: 'checking',
@@ -159,6 +176,53 @@ export function documentsAdded(state: PageState, matterId: string, added: Docume
   const shown = new Set(state.documents.map((d) => d.id));
   const documents = [...state.documents, ...added.filter((d) => !shown.has(d.id))];
   return { ...state, matters, documents };
+}
+
+/** How many ended imports are remembered; late events come within moments, not hundreds of imports later. */
+const ENDED_IMPORTS_KEPT = 100;
+
+function importEndedFor(state: PageState, documentId: string): Pick<PageState, 'imports' | 'endedImports'> {
+  return {
+    imports: state.imports.filter((p) => p.documentId !== documentId),
+    endedImports: [...state.endedImports.filter((id) => id !== documentId), documentId].slice(-ENDED_IMPORTS_KEPT),
+  };
+}
+
+/** An import-progress event: the document's row shows it; an ended import leaves the running ones. */
+export function importProgressed(state: PageState, event: ImportProgress): PageState {
+  if (importEnded(event.stage)) return { ...state, ...importEndedFor(state, event.documentId) };
+  return { ...state, imports: importsAfter(state.imports, new Set(state.endedImports), event) };
+}
+
+/**
+ * import_documents answered (or failed): one batch runs at a time, so an
+ * import still shown as running has ended without its last event reaching
+ * the page.
+ */
+export function importBatchEnded(state: PageState): PageState {
+  if (state.imports.length === 0) return state;
+  const ended = state.imports.map((p) => p.documentId);
+  return {
+    ...state,
+    imports: [],
+    endedImports: [...state.endedImports.filter((id) => !ended.includes(id)), ...ended].slice(-ENDED_IMPORTS_KEPT),
+  };
+}
+
+/** cancel_import answered true: the core has removed the document, so its row goes and a notice says so. */
+export function importCancelled(state: PageState, documentId: string, name: string): PageState {
+  const next = {
+    ...state,
+    ...importEndedFor(state, documentId),
+    documents: state.documents.filter((d) => d.id !== documentId),
+  };
+  return noticeAdded(next, { tone: 'success', title: `Import of “${name}” cancelled.`, detail: '' });
+}
+
+/** The selected matter's documents listed again (after an import ended); dropped if another matter is shown meanwhile. */
+export function documentsRefreshed(state: PageState, matterId: string, documents: Document[]): PageState {
+  if (state.selectedMatterId !== matterId || state.loadingSelection) return state;
+  return { ...state, documents };
 }
 
 export function documentDeleted(state: PageState, documentId: string, matterId: string): PageState {

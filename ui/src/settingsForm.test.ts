@@ -5,6 +5,8 @@ import {
   canTestKey,
   keyEntry,
   keyPlaceholder,
+  languageOptions,
+  languagesToggled,
   modelOptions,
   providerFor,
   saveInput,
@@ -61,6 +63,15 @@ describe('saveInput', () => {
     expect(sent).toEqual(input);
     // Left out means absent, not undefined-valued: the JSON must not carry the key.
     expect(Object.keys(JSON.parse(JSON.stringify(sent)))).toEqual(Object.keys(input));
+  });
+
+  it.each([
+    ['unchanged languages are left out (the core keeps its list)', ['eng', 'deu'], undefined],
+    ['changed languages are sent in their order', ['deu', 'eng'], ['deu', 'eng']],
+    ['one more language', ['eng', 'deu', 'fra'], ['eng', 'deu', 'fra']],
+  ])('%s', (_, languages, sent) => {
+    const loaded = settingsWith({ ocrLanguages: ['eng', 'deu'] });
+    expect(saveInput({ ...loaded, ocrLanguages: languages }, EMPTY_KEY_FIELDS, loaded).ocrLanguages).toEqual(sent);
   });
 
   it('sends text fields as typed, and never the flags or hints of the record', () => {
@@ -121,5 +132,33 @@ describe('providers', () => {
       'claude-legacy',
     ]);
     expect(PROVIDERS.map((p) => p.models.length)).toEqual([3, 2, 2]);
+  });
+});
+
+describe('recognition languages', () => {
+  const installed = [
+    { code: 'spa', name: 'Spanish' },
+    { code: 'deu', name: 'German' },
+    { code: 'eng', name: 'English' },
+    { code: 'fra', name: 'French' },
+  ];
+  it('offers English first, the others by name, then a chosen language no longer installed', () => {
+    expect(languageOptions(installed, ['fra', 'eng', 'lat']).map((o) => [o.code, o.label, o.chosen])).toEqual([
+      ['eng', 'English', true],
+      ['fra', 'French', true],
+      ['deu', 'German', false],
+      ['spa', 'Spanish', false],
+      ['lat', 'lat (not installed)', true],
+    ]);
+  });
+
+  it.each([
+    ['choosing one adds it last', ['eng'], 'deu', true, ['eng', 'deu']],
+    ['choosing a chosen one changes nothing', ['eng', 'deu'], 'deu', true, ['eng', 'deu']],
+    ['unchoosing keeps the others in order', ['fra', 'eng', 'deu'], 'eng', false, ['fra', 'deu']],
+    ['English may go while another stays', ['eng', 'deu'], 'eng', false, ['deu']],
+    ['the last one cannot go', ['deu'], 'deu', false, null],
+  ] as const)('%s', (_, chosen, code, on, next) => {
+    expect(languagesToggled(chosen, code, on)).toEqual(next);
   });
 });

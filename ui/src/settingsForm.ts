@@ -1,7 +1,8 @@
-import type { AppSettings, SaveSettingsInput } from './types';
+import type { AppSettings, OcrLanguage, SaveSettingsInput } from './types';
 
 // The settings dialog's rules that do not need a screen: the cloud providers
-// it offers, what a save sends for each API key, and the key field's texts.
+// it offers, what a save sends for each API key, the key field's texts, and
+// the languages scanned pages are read in.
 
 export type ProviderId = 'anthropic' | 'openai' | 'google';
 
@@ -104,8 +105,13 @@ export function keyEntry(field: KeyField): string | undefined {
   return trimmed === '' ? undefined : trimmed;
 }
 
-/** The save input: the working copy's fields as typed, plus each key that changes. */
-export function saveInput(copy: AppSettings, keys: KeyFields): SaveSettingsInput {
+/**
+ * The save input: the working copy's fields as typed, plus each key that
+ * changes, plus the recognition languages when they differ from `loaded`
+ * (left out, the core keeps its list, even one naming a language since
+ * uninstalled).
+ */
+export function saveInput(copy: AppSettings, keys: KeyFields, loaded?: AppSettings): SaveSettingsInput {
   const input: SaveSettingsInput = {
     ollamaUrl: copy.ollamaUrl,
     genModel: copy.genModel,
@@ -120,6 +126,7 @@ export function saveInput(copy: AppSettings, keys: KeyFields): SaveSettingsInput
     const entry = keyEntry(keys[provider.id]);
     if (entry !== undefined) input[provider.keyInput] = entry;
   }
+  if (loaded && JSON.stringify(copy.ocrLanguages) !== JSON.stringify(loaded.ocrLanguages)) input.ocrLanguages = [...copy.ocrLanguages];
   return input;
 }
 
@@ -134,4 +141,42 @@ export function keyPlaceholder(provider: Provider, settings: AppSettings, field:
 /** "Test API key" needs a typed key or a saved one. */
 export function canTestKey(provider: Provider, settings: AppSettings, field: KeyField): boolean {
   return field.text.trim() !== '' || settings[provider.hasKey];
+}
+
+/** The language scanned pages are read in when nothing else is chosen; listed first. */
+export const DEFAULT_OCR_LANGUAGE = 'eng';
+
+/** One recognition language's checkbox. */
+export interface LanguageOption {
+  code: string;
+  label: string;
+  chosen: boolean;
+}
+
+/**
+ * The checkboxes: the installed languages, English first and the rest by
+ * name, then any chosen language that is no longer installed (so it can be
+ * unchosen).
+ */
+export function languageOptions(installed: readonly OcrLanguage[], chosen: readonly string[]): LanguageOption[] {
+  const sorted = [...installed].sort((a, b) => {
+    if ((a.code === DEFAULT_OCR_LANGUAGE) !== (b.code === DEFAULT_OCR_LANGUAGE)) return a.code === DEFAULT_OCR_LANGUAGE ? -1 : 1;
+    return a.name.localeCompare(b.name, 'en') || a.code.localeCompare(b.code, 'en');
+  });
+  const known = new Set(installed.map((l) => l.code));
+  return [
+    ...sorted.map((l) => ({ code: l.code, label: l.name, chosen: chosen.includes(l.code) })),
+    ...chosen.filter((code) => !known.has(code)).map((code) => ({ code, label: `${code} (not installed)`, chosen: true })),
+  ];
+}
+
+/**
+ * The chosen languages after a box was switched: a newly chosen language goes
+ * last, the order of the others stays. Unchoosing the last one is refused
+ * (null): pages must be read in some language.
+ */
+export function languagesToggled(chosen: readonly string[], code: string, on: boolean): string[] | null {
+  if (on) return chosen.includes(code) ? [...chosen] : [...chosen, code];
+  const left = chosen.filter((c) => c !== code);
+  return left.length === 0 ? null : left;
 }

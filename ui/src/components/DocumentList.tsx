@@ -1,8 +1,10 @@
+import { importFraction, importStatusText } from '../importProgress';
 import { docStatus, docStatusTooltip } from '../model';
-import type { Document } from '../types';
+import type { Document, ImportProgress } from '../types';
 import { byData, focusLater } from '../focus';
 import { ConfirmBlock } from './ConfirmBlock';
 import { DocumentIcon, RefreshIcon, TrashIcon } from './Icons';
+import { ProgressBar } from './ProgressBar';
 import type { PendingConfirm } from './Sidebar';
 import { useScrollEdges } from './useScrollEdges';
 
@@ -15,8 +17,16 @@ export function DocumentList({
   reindexingId,
   reindexError,
   onReindex,
+  imports,
+  cancellingIds,
+  onCancelImport,
 }: {
+  /** The rows: listed documents and those being imported. */
   documents: Document[];
+  /** The running imports, by document id. */
+  imports: ReadonlyMap<string, ImportProgress>;
+  cancellingIds: ReadonlySet<string>;
+  onCancelImport(doc: Document): void;
   loading: boolean;
   confirm: PendingConfirm;
   onConfirmChange(next: PendingConfirm): void;
@@ -57,6 +67,18 @@ export function DocumentList({
             </li>
           );
         }
+        const progress = imports.get(doc.id);
+        if (progress) {
+          return (
+            <ImportRow
+              key={doc.id}
+              doc={doc}
+              progress={progress}
+              cancelling={cancellingIds.has(doc.id)}
+              onCancel={() => onCancelImport(doc)}
+            />
+          );
+        }
         const status = docStatus(doc);
         const tooltip = docStatusTooltip(doc);
         const busy = reindexingId === doc.id;
@@ -95,5 +117,44 @@ export function DocumentList({
         );
       })}
     </ul>
+  );
+}
+
+/** A document being imported: its stage, a bar where the total is known, and Cancel in place of the trash. */
+function ImportRow({
+  doc,
+  progress,
+  cancelling,
+  onCancel,
+}: {
+  doc: Document;
+  progress: ImportProgress;
+  cancelling: boolean;
+  onCancel(): void;
+}) {
+  const fraction = importFraction(progress);
+  return (
+    <li className="document-item is-importing">
+      <div className="document-row">
+        <DocumentIcon size={14} className="document-icon" />
+        <span className="document-name" title={doc.name}>
+          {doc.name}
+        </span>
+        <button
+          type="button"
+          className="import-cancel"
+          data-document-id={doc.id}
+          aria-label={`Cancel import of ${doc.name}`}
+          disabled={cancelling}
+          onClick={onCancel}
+        >
+          {cancelling ? 'Cancelling…' : 'Cancel'}
+        </button>
+      </div>
+      <div className="import-progress">
+        <p className="import-status">{importStatusText(progress)}</p>
+        {fraction !== null && <ProgressBar fraction={fraction} label={`Import of ${doc.name}`} />}
+      </div>
+    </li>
   );
 }

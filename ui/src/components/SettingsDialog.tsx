@@ -7,13 +7,15 @@ import {
   PROVIDERS,
   canTestKey,
   keyPlaceholder,
+  languageOptions,
+  languagesToggled,
   modelOptions,
   providerFor,
   saveInput,
   type KeyFields,
   type ProviderId,
 } from '../settingsForm';
-import type { AppSettings, TestResult } from '../types';
+import type { AppSettings, OcrLanguage, TestResult } from '../types';
 import { APP_VERSION } from '../version';
 import { BackupSection } from './BackupSection';
 import { CheckIcon, CrossIcon } from './Icons';
@@ -30,6 +32,66 @@ const PRIVACY_POINTS = [
 ];
 
 type EngineField = 'ollamaUrl' | 'genModel' | 'embedModel';
+
+const LANGUAGES_INSTALL_HINT =
+  "More languages can be installed with the system's package manager (the tesseract-ocr-LANG packages, such as tesseract-ocr-deu for German); they appear here after Brevanto is restarted.";
+const LAST_LANGUAGE_HINT = 'At least one language stays chosen: scanned pages are read in it.';
+
+/** The installed recognition languages, loaded at each opening: null while on their way. */
+type InstalledLanguages = { list: OcrLanguage[] } | { failure: string } | null;
+
+/**
+ * The recognition languages as checkboxes. The last chosen one cannot be
+ * unchosen: the attempt leaves it checked and says why.
+ */
+function LanguagesSection({
+  installed,
+  chosen,
+  onChange,
+}: {
+  installed: InstalledLanguages;
+  chosen: string[];
+  onChange(next: string[]): void;
+}) {
+  const [refused, setRefused] = useState(false);
+  const hintId = useId();
+  const toggle = (code: string, on: boolean) => {
+    const next = languagesToggled(chosen, code, on);
+    setRefused(next === null);
+    if (next) onChange(next);
+  };
+  let body: ReactNode;
+  if (installed === null) body = <p className="languages-status">Looking for installed languages…</p>;
+  else if ('failure' in installed) body = <p className="languages-status is-bad">{installed.failure}</p>;
+  else {
+    body = (
+      <fieldset className="language-choice">
+        <legend className="field-label">Languages</legend>
+        {languageOptions(installed.list, chosen).map((option) => (
+          <label key={option.code} className={`language-option${option.chosen ? ' is-chosen' : ''}`}>
+            <input
+              type="checkbox"
+              value={option.code}
+              checked={option.chosen}
+              aria-describedby={refused ? hintId : undefined}
+              onChange={(event) => toggle(option.code, event.target.checked)}
+            />
+            <span>{option.label}</span>
+          </label>
+        ))}
+      </fieldset>
+    );
+  }
+  return (
+    <Section title="Reading scanned documents" subtitle="Scanned pages and images are read on this device, in the languages chosen here.">
+      {body}
+      <p id={hintId} className="language-rule" role="status">
+        {refused ? LAST_LANGUAGE_HINT : ''}
+      </p>
+      <p className="key-note">{LANGUAGES_INSTALL_HINT}</p>
+    </Section>
+  );
+}
 
 /**
  * A connection test and its result line. A result that arrives after the line
@@ -128,6 +190,9 @@ export function SettingsDialog({
 }) {
   const facade = useFacade();
   const [copy, setCopy] = useState<AppSettings | null>(null);
+  // The record the working copy started from: a save sends the languages only when they changed.
+  const [loaded, setLoaded] = useState<AppSettings | null>(null);
+  const [languages, setLanguages] = useState<InstalledLanguages>(null);
   const [keys, setKeys] = useState<KeyFields>(EMPTY_KEY_FIELDS);
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -136,10 +201,16 @@ export function SettingsDialog({
   const engineTest = useTestLine();
   const keyTest = useTestLine();
   const loadSerial = useRef(0);
+  const languagesSerial = useRef(0);
   const ids = { url: useId(), gen: useId(), embed: useId(), key: useId(), keyNote: useId(), model: useId() };
 
   const unavailable = useRef(onUnavailable);
   unavailable.current = onUnavailable;
+
+  const startFrom = useCallback((settings: AppSettings) => {
+    setCopy(settings);
+    setLoaded(settings);
+  }, []);
 
   const clearEngineTest = engineTest.clear;
   const clearKeyTest = keyTest.clear;
@@ -150,15 +221,26 @@ export function SettingsDialog({
     setSaveError(null);
     clearEngineTest();
     clearKeyTest();
+    setLanguages(null);
     facade.getSettings().then(
       (settings) => {
-        if (serial === loadSerial.current) setCopy(settings);
+        if (serial === loadSerial.current) startFrom(settings);
       },
       (failure: unknown) => {
         if (serial === loadSerial.current) unavailable.current(errorSentence(failure));
       },
     );
-  }, [open, facade, clearEngineTest, clearKeyTest]);
+    // The installed languages belong to the machine: a logo change or a restore does not make this answer stale.
+    const languagesLoad = ++languagesSerial.current;
+    facade.ocrLanguages().then(
+      (list) => {
+        if (languagesLoad === languagesSerial.current) setLanguages({ list });
+      },
+      (failure: unknown) => {
+        if (languagesLoad === languagesSerial.current) setLanguages({ failure: errorSentence(failure) });
+      },
+    );
+  }, [open, facade, clearEngineTest, clearKeyTest, startFrom]);
 
   // Nothing is drawn until the first copy arrives; Escape still closes the
   // dialog meanwhile.
@@ -195,7 +277,7 @@ export function SettingsDialog({
         (settings) => {
           if (!settings) return;
           loadSerial.current++;
-          setCopy(settings);
+          startFrom(settings);
           onSettingsChanged(settings);
         },
         (failure: unknown) => setLogoError(errorSentence(failure)),
@@ -208,7 +290,7 @@ export function SettingsDialog({
     const serial = ++loadSerial.current;
     facade.getSettings().then(
       (settings) => {
-        if (serial === loadSerial.current) setCopy(settings);
+        if (serial === loadSerial.current) startFrom(settings);
       },
       () => {},  // the page's own reload reports a failure
     );
@@ -219,7 +301,7 @@ export function SettingsDialog({
     setSaveError(null);
     setSaving(true);
     facade
-      .saveSettings(saveInput(copy, keys))
+      .saveSettings(saveInput(copy, keys, loaded ?? undefined))
       .then(
         (settings) => {
           onSettingsChanged(settings);
@@ -430,6 +512,8 @@ export function SettingsDialog({
         >
           <BackupSection onRestored={restored} />
         </Section>
+
+        <LanguagesSection installed={languages} chosen={copy.ocrLanguages} onChange={(ocrLanguages) => edit({ ocrLanguages })} />
       </div>
 
       <footer className="dialog-footer">

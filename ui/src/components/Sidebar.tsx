@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorSentence } from '../facade';
 import { byData, focusIsLost, focusLater, refocusIfLost } from '../focus';
-import type { Document, Matter } from '../types';
+import { announcementDue, documentRows, importStatusText, type Announced } from '../importProgress';
+import type { Document, ImportProgress, Matter } from '../types';
 import { BrandMark } from './BrandMark';
 import { DocumentList } from './DocumentList';
 import { GearIcon, ListIcon } from './Icons';
@@ -14,6 +15,8 @@ export interface SidebarProps {
   documents: Document[];
   loadingDocuments: boolean;
   addingDocuments: boolean;
+  /** The running imports of every matter; the selected matter's show in its list. */
+  imports: ImportProgress[];
   onSelectMatter(matterId: string): void;
   /** Settles with the new matter; rejects when it was not created (the page has said why). */
   onCreateMatter(name: string): Promise<Matter>;
@@ -22,6 +25,8 @@ export interface SidebarProps {
   onAddDocuments(matterId: string): void;
   /** Settles when the document is gone; rejects when it stays (the page has said why). */
   onDeleteDocument(doc: Document): Promise<void>;
+  /** Settles when the cancel has been answered (the page has said how it went). */
+  onCancelImport(doc: Document): Promise<void>;
   /** Settles when the re-index ends; rejects with the core's failure. */
   onReindexDocument(documentId: string): Promise<void>;
   onOpenSettings(): void;
@@ -34,6 +39,7 @@ export type PendingConfirm = { kind: 'matter' | 'document'; id: string } | null;
 const NEW_BUTTON = '.sidebar-new';
 const ADD_BUTTON = '.sidebar-add';
 const NAME_FIELD = '.new-matter-form input';
+const QUESTION_FIELD = '.question-field';
 
 /** The row that takes the focus when `id` leaves the list: the next one, else the one before. */
 function neighbour<T extends { id: string }>(list: readonly T[], id: string): T | undefined {
@@ -97,6 +103,21 @@ export function Sidebar(props: SidebarProps) {
       () => {},
     );
   };
+  // The selected matter's rows: its listed documents, plus imports the list does not hold yet.
+  const selected = props.selectedMatterId;
+  const rows = useMemo(() => documentRows(props.documents, props.imports, selected), [props.documents, props.imports, selected]);
+  const importsById = useMemo(() => new Map(props.imports.map((p) => [p.documentId, p])), [props.imports]);
+  const [cancellingIds, setCancellingIds] = useState<ReadonlySet<string>>(new Set());
+  const cancelImport = (doc: Document) => {
+    const next = neighbour(rows, doc.id);
+    setCancellingIds((ids) => new Set(ids).add(doc.id));
+    props.onCancelImport(doc).finally(() => {
+      setCancellingIds((ids) => new Set([...ids].filter((id) => id !== doc.id)));
+      refocusIfLost(...(next ? [byData('document-id', next.id)] : []), ADD_BUTTON, QUESTION_FIELD);
+    });
+  };
+  const announcement = useImportAnnouncement(props.imports);
+
   const deleteMatter = (matter: Matter) =>
     deleteRow(props.matters, matter, 'matter-id', NEW_BUTTON, props.onDeleteMatter);
   const deleteDocument = (doc: Document) =>
@@ -110,7 +131,6 @@ export function Sidebar(props: SidebarProps) {
     wasAdding.current = adding;
   }, [adding]);
 
-  const selected = props.selectedMatterId;
   return (
     <aside className="sidebar" aria-label="Matters and documents">
       <div className="sidebar-brand">
@@ -167,8 +187,14 @@ export function Sidebar(props: SidebarProps) {
             {adding ? 'Adding…' : '+ Add'}
           </button>
         </div>
+        <p className="visually-hidden" role="status">
+          {announcement}
+        </p>
         <DocumentList
-          documents={props.documents}
+          documents={rows}
+          imports={importsById}
+          cancellingIds={cancellingIds}
+          onCancelImport={cancelImport}
           loading={props.loadingDocuments}
           confirm={confirm}
           onConfirmChange={setConfirm}
@@ -196,4 +222,28 @@ export function Sidebar(props: SidebarProps) {
       </div>
     </aside>
   );
+}
+
+/**
+ * What the documents' live region says of the running imports: a document's
+ * line when its stage changes, and otherwise now and then, so a long scan is
+ * not read out page by page.
+ */
+function useImportAnnouncement(imports: readonly ImportProgress[]): string {
+  const [text, setText] = useState('');
+  const said = useRef(new Map<string, Announced>());
+  useEffect(() => {
+    const now = Date.now();
+    const lines: string[] = [];
+    for (const progress of imports) {
+      if (!announcementDue(said.current.get(progress.documentId), progress, now)) continue;
+      said.current.set(progress.documentId, { stage: progress.stage, at: now });
+      lines.push(`${progress.name}: ${importStatusText(progress)}`);
+    }
+    const running = new Set(imports.map((p) => p.documentId));
+    for (const id of said.current.keys()) if (!running.has(id)) said.current.delete(id);
+    if (imports.length === 0) setText('');
+    else if (lines.length > 0) setText(lines.join(' '));
+  }, [imports]);
+  return text;
 }

@@ -105,6 +105,8 @@ describe('bridge facade: command names and argument objects', () => {
     send('export PDF', (f) => f.exportPdf('m1', 'A'), 'export_matter_pdf', { matterId: 'm1', destPath: '/tmp/A.pdf' }, { save: '/tmp/A.pdf' }),
     send('pick logo', (f) => f.pickLogo(), 'set_logo', { path: '/tmp/logo.png' }, { open: '/tmp/logo.png' }),
     send('export backup', (f) => f.exportBackup('/b/x.brevanto-backup', 'a long passphrase'), 'export_backup', { destPath: '/b/x.brevanto-backup', passphrase: 'a long passphrase' }),
+    send('cancel import', (f) => f.cancelImport('d1'), 'cancel_import', { documentId: 'd1' }),
+    send('installed recognition languages', (f) => f.ocrLanguages(), 'list_ocr_languages', {}),
     send('restore backup', (f) => f.restoreBackup('/b/x.brevanto-backup', 'a long passphrase'), 'restore_backup', { path: '/b/x.brevanto-backup', passphrase: 'a long passphrase' }),
   ];
   it.each(cases)('%s', async (_, call, name, args, script) => {
@@ -130,7 +132,12 @@ describe('bridge facade: dialogs', () => {
     expect(dialogs).toEqual([
       {
         kind: 'open',
-        options: { multiple: true, filters: [{ name: 'Documents', extensions: ['pdf', 'docx', 'txt', 'md', 'text', 'markdown'] }] },
+        options: {
+          multiple: true,
+          filters: [
+            { name: 'Documents', extensions: ['pdf', 'docx', 'txt', 'md', 'text', 'markdown', 'png', 'jpg', 'jpeg', 'tif', 'tiff'] },
+          ],
+        },
       },
     ]);
   });
@@ -246,19 +253,25 @@ describe('bridge facade: backups', () => {
 });
 
 describe('bridge facade: events', () => {
-  it('subscribes to the two progress events and passes each payload on', () => {
+  it('subscribes to the progress events and passes each payload on', () => {
     const { facade, listeners, unlistened } = scriptedBridge();
     const engine: unknown[] = [];
     const pulls: unknown[] = [];
+    const imports: unknown[] = [];
     const stopEngine = facade.onEngineProgress((p) => engine.push(p));
     const stopPull = facade.onModelPullProgress((p) => pulls.push(p));
+    const stopImport = facade.onImportProgress((p) => imports.push(p));
+    const scan = { matterId: 'm1', documentId: 'd1', name: 'scan.pdf', stage: 'recognising', page: 3, pages: 40 };
     listeners.get('engine-setup-progress')?.({ stage: 'verifying', downloaded: 0, total: 1 });
     listeners.get('model-pull-progress')?.({ model: 'qwen3:8b', status: 'pulling', completed: 1, total: 2 });
+    listeners.get('import-progress')?.(scan);
     expect(engine).toEqual([{ stage: 'verifying', downloaded: 0, total: 1 }]);
     expect(pulls).toEqual([{ model: 'qwen3:8b', status: 'pulling', completed: 1, total: 2 }]);
+    expect(imports).toEqual([scan]);
     stopPull();
     stopEngine();
-    expect(unlistened).toEqual(['model-pull-progress', 'engine-setup-progress']);
+    stopImport();
+    expect(unlistened).toEqual(['model-pull-progress', 'engine-setup-progress', 'import-progress']);
   });
 });
 

@@ -8,6 +8,7 @@ import {
   DOCUMENT_FILTERS,
   ENGINE_PROGRESS_EVENT,
   IMAGE_FILTERS,
+  IMPORT_PROGRESS_EVENT,
   MODEL_PULL_PROGRESS_EVENT,
   PDF_FILTERS,
   errorSentence,
@@ -49,6 +50,9 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       if (paths.length === 0) return [];
       return call('import_documents', { matterId, paths });
     },
+    cancelImport: (documentId) => call('cancel_import', { documentId }),
+    onImportProgress: (listener) =>
+      bridge.listen(IMPORT_PROGRESS_EVENT, (payload) => listener(payload as Events[typeof IMPORT_PROGRESS_EVENT])),
     reindexDocument: (documentId) => call('reindex_document', { documentId }),
     async deleteDocument(documentId) {
       await call('delete_document', { documentId });
@@ -74,6 +78,7 @@ export function bridgeFacade(bridge: BrevantoBridge): Facade {
       call('get_document_page', { documentId, page, scale, ordinal, snippet }),
     getSettings: () => call('get_settings'),
     saveSettings: (input) => call('save_settings', { input }),
+    ocrLanguages: () => call('list_ocr_languages'),
     async pickLogo() {
       const [path] = pickedPaths(
         await viaShell(() => bridge.dialog.open({ multiple: false, filters: IMAGE_FILTERS })),

@@ -11,8 +11,10 @@ import type {
   DownloadProgress,
   EngineStatus,
   EventName,
+  ImportProgress,
   Matter,
   Message,
+  OcrLanguage,
   PullProgress,
   SaveSettingsInput,
   TestResult,
@@ -29,8 +31,15 @@ export interface Facade {
   listMatters(): Promise<Matter[]>;
   createMatter(name: string): Promise<Matter>;
   listDocuments(matterId: string): Promise<Document[]>;
-  /** Opens the document dialog, then imports; [] when cancelled (nothing is sent). */
+  /**
+   * Opens the document dialog, then imports; [] when cancelled (nothing is
+   * sent). Settles when the whole batch has ended; meanwhile each document's
+   * progress arrives through onImportProgress.
+   */
   addDocuments(matterId: string): Promise<Document[]>;
+  /** Stops a document's import; the core removes the document. False when it was no longer being imported. */
+  cancelImport(documentId: string): Promise<boolean>;
+  onImportProgress(listener: (payload: ImportProgress) => void): () => void;
   reindexDocument(documentId: string): Promise<Document>;
   deleteDocument(documentId: string): Promise<void>;
   deleteMatter(matterId: string): Promise<void>;
@@ -46,6 +55,8 @@ export interface Facade {
   documentPage(documentId: string, page: number, scale: number, ordinal: number | null, snippet: string | null): Promise<DocumentPage>;
   getSettings(): Promise<AppSettings>;
   saveSettings(input: SaveSettingsInput): Promise<AppSettings>;
+  /** The languages scanned pages can be read in: those installed on this machine. */
+  ocrLanguages(): Promise<OcrLanguage[]>;
   /** Opens the image dialog, then sets the logo; null when cancelled. */
   pickLogo(): Promise<AppSettings | null>;
   resetLogo(): Promise<AppSettings>;
@@ -109,3 +120,4 @@ export function backupFileName(date: Date): string {
 export const BACKUP_PROGRESS_EVENT = 'backup-progress' satisfies EventName;
 export const ENGINE_PROGRESS_EVENT = 'engine-setup-progress' satisfies EventName;
 export const MODEL_PULL_PROGRESS_EVENT = 'model-pull-progress' satisfies EventName;
+export const IMPORT_PROGRESS_EVENT = 'import-progress' satisfies EventName;

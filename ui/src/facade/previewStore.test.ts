@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_SETTINGS, RECORD_KEYS } from '../contract.gen';
-import type { DownloadProgress, PullProgress } from '../types';
+import type { DownloadProgress, ImportProgress, PullProgress } from '../types';
 import { APP_VERSION } from '../version';
 import type { Facade } from './facade';
 import {
@@ -106,7 +106,7 @@ describe('preview answers have the shapes of the core\'s', () => {
     if (!msa || !exhibits) throw new Error('seed lacks its documents');
     const answers: [RecordName, unknown[]][] = [
       ['Matter', [...(await store.listMatters()), await store.createMatter('New')]],
-      ['Document', [...(await store.listDocuments(johnson.id)), ...(await store.addDocuments(acme.id))]],
+      ['Document', [...(await store.listDocuments(johnson.id)), ...(await settle(store.addDocuments(acme.id)))]],
       ['Document', [await settle(store.reindexDocument(msa.id))]],
       ['Message', await store.listMessages(johnson.id)],
       ['AskResult', [await settle(store.ask(johnson.id, 'What is the indemnification cap?', true))]],
@@ -114,6 +114,7 @@ describe('preview answers have the shapes of the core\'s', () => {
       ['AppSettings', [await store.getSettings(), await settle(store.pickLogo()), await settle(store.resetLogo())]],
       ['TestResult', [await store.testEngine(), await store.testCloudKey('openai', null)]],
       ['AuditEntry', await store.auditLog()],
+      ['OcrLanguage', await store.ocrLanguages()],
     ];
     for (const [name, values] of answers) for (const value of values) expectShape(value, name);
   });
@@ -131,14 +132,49 @@ describe('preview matters and documents', () => {
 
   it('adds Document-{n}.pdf numbered after the matter\'s count, with 6 chunks and an audit entry', async () => {
     const { store, johnson, acme } = await seeded();
-    const [added] = await store.addDocuments(johnson.id);
+    const [added] = await settle(store.addDocuments(johnson.id));
     expect(added).toMatchObject({ matterId: johnson.id, name: 'Document-4.pdf', chunkCount: 6 });
-    const [first] = await store.addDocuments(acme.id);
+    const [first] = await settle(store.addDocuments(acme.id));
     expect(first?.name).toBe('Document-1.pdf');
     expect((await store.listDocuments(johnson.id)).map((d) => d.name)).toContain('Document-4.pdf');
     expect((await store.listMatters()).find((m) => m.id === johnson.id)?.documentCount).toBe(4);
     const [latest] = await store.auditLog();
     expect(latest).toMatchObject({ action: 'documents_imported', matterId: acme.id, detail: '1 file(s): Document-1.pdf' });
+  });
+
+  it('reads an added document as a scan, its row listed from the start, each stage in order', async () => {
+    const { store, acme } = await seeded();
+    const events: ImportProgress[] = [];
+    store.onImportProgress((p) => events.push(p));
+    const adding = settle(store.addDocuments(acme.id));
+    await vi.advanceTimersByTimeAsync(0);
+    expect((await store.listDocuments(acme.id)).map((d) => [d.name, d.chunkCount])).toEqual([['Document-1.pdf', 0]]);
+    const [added] = await adding;
+    expect(events.map((e) => `${e.stage} ${e.page}/${e.pages}`)).toEqual([
+      'reading 0/0',
+      ...[1, 2, 3, 4].map((n) => `recognising ${n}/4`),
+      ...[1, 2, 3, 4, 5, 6].map((n) => `indexing ${n}/6`),
+      'finished 0/0',
+    ]);
+    expect(new Set(events.map((e) => `${e.matterId} ${e.documentId} ${e.name}`))).toEqual(new Set([`${acme.id} ${added?.id} Document-1.pdf`]));
+    expect(await store.cancelImport(added?.id ?? '')).toBe(false);
+  });
+
+  it('a cancelled import removes its document, ends with "cancelled", answers no document and records no import', async () => {
+    const { store, acme } = await seeded();
+    const events: ImportProgress[] = [];
+    store.onImportProgress((p) => events.push(p));
+    const auditBefore = (await store.auditLog()).length;
+    const adding = settle(store.addDocuments(acme.id));
+    await vi.advanceTimersByTimeAsync(250);
+    const documentId = events[0]?.documentId ?? '';
+    expect(await store.cancelImport(documentId)).toBe(true);
+    expect(await store.listDocuments(acme.id)).toEqual([]);
+    expect(await adding).toEqual([]);
+    const stages = events.map((e) => e.stage);
+    expect([stages.at(-1), stages.filter((s) => s === 'cancelled' || s === 'finished')]).toEqual(['cancelled', ['cancelled']]);
+    expect((await store.auditLog()).length).toBe(auditBefore);
+    expect(await store.cancelImport(documentId)).toBe(false);
   });
 
   it('re-indexes after 600 ms to 7 chunks and records it', async () => {
@@ -308,6 +344,16 @@ describe('preview settings', () => {
     const saved = await store.saveSettings({ ...base, ...keys });
     expect([saved.hasClaudeKey, saved.claudeKeyHint]).toEqual([has, hint]);
     expect([saved.hasOpenaiKey, saved.hasGoogleKey]).toEqual([false, false]);
+  });
+
+  it('lists the installed recognition languages; saves a chosen list of them, keeps it when left out, refuses others', async () => {
+    const { store } = await seeded();
+    expect((await store.ocrLanguages()).map((l) => l.code)).toEqual(['eng', 'fra', 'deu']);
+    expect((await store.saveSettings({ ...base, ocrLanguages: ['deu', 'eng'] })).ocrLanguages).toEqual(['deu', 'eng']);
+    expect((await store.saveSettings(base)).ocrLanguages).toEqual(['deu', 'eng']);
+    await expect(store.saveSettings({ ...base, ocrLanguages: [] })).rejects.toThrow('Choose at least one language');
+    await expect(store.saveSettings({ ...base, ocrLanguages: ['eng', 'klingon'] })).rejects.toThrow('“klingon” is not an installed language.');
+    expect((await store.getSettings()).ocrLanguages).toEqual(['deu', 'eng']);
   });
 
   it('picks the logo after 300 ms and resets it after 200 ms with the time', async () => {

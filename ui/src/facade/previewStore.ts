@@ -1,12 +1,15 @@
-import { DEFAULT_SETTINGS, ERRORS } from '../contract.gen';
+import { DEFAULT_SETTINGS, ERRORS, RECORD_KEYS } from '../contract.gen';
 import type {
   AppSettings,
   AuditEntry,
   Citation,
   Document,
   DownloadProgress,
+  ImportProgress,
+  ImportStage,
   Matter,
   Message,
+  OcrLanguage,
   PullProgress,
   SaveSettingsInput,
 } from '../types';
@@ -18,6 +21,7 @@ import {
   CommandError,
   ENGINE_PROGRESS_EVENT,
   exportStem,
+  IMPORT_PROGRESS_EVENT,
   MODEL_PULL_PROGRESS_EVENT,
   type Facade,
 } from './facade';
@@ -67,6 +71,16 @@ const SETUP_ARCHIVE_BYTES = 118_000_000;
 const PREVIEW_MODEL_BYTES = [274_000_000, 5_200_000_000];
 const PROGRESS_STEPS = 12;
 const PROGRESS_INTERVAL_MS = 120;
+// An added document is read as a short scan: a few pages recognised, then its passages indexed.
+const PREVIEW_SCANNED_PAGES = 4;
+const PREVIEW_PASSAGES = 6;
+const IMPORT_STEP_MS = 100;
+export const PREVIEW_OCR_LANGUAGES: readonly OcrLanguage[] = [
+  { code: 'eng', name: 'English' },
+  { code: 'fra', name: 'French' },
+  { code: 'deu', name: 'German' },
+];
+const NO_LANGUAGE = 'Choose at least one language to read scanned pages in.';
 
 interface StoredMatter {
   id: string;
@@ -104,6 +118,14 @@ function withoutEllipsis(snippet: string): string {
   return snippet.endsWith('…') ? snippet.slice(0, -1).trimEnd() : snippet;
 }
 
+/** The settings of a fresh core, keys in the core's order. */
+function freshSettings(): AppSettings {
+  const settings = {} as Record<string, unknown>;
+  const defaults: Record<string, unknown> = { ...DEFAULT_SETTINGS, version: APP_VERSION };
+  for (const key of RECORD_KEYS.AppSettings) settings[key] = structuredClone(defaults[key]);
+  return settings as unknown as AppSettings;
+}
+
 /** A fresh preview store, seeded; each call gives an independent one. */
 export function createPreviewStore(): Facade {
   const matters: StoredMatter[] = [];
@@ -112,7 +134,7 @@ export function createPreviewStore(): Facade {
   const audit: AuditEntry[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let engineInstalled = false;
-  let settings: AppSettings = { ...DEFAULT_SETTINGS, version: APP_VERSION };
+  let settings: AppSettings = freshSettings();
 
   const addAudit = (entry: Omit<AuditEntry, 'id' | 'createdAt'>) => {
     audit.unshift({ id: newId(), ...entry, createdAt: now() });
@@ -154,6 +176,44 @@ export function createPreviewStore(): Facade {
     }
     emit(BACKUP_PROGRESS_EVENT, { stage: 'checking', done: 0, total: 0 } satisfies BackupProgress);
     await sleep(150);
+  };
+  // Imports running now, by document id; a cancelled one is marked and stops at its next step.
+  const importing = new Map<string, { cancelled: boolean }>();
+  const importStep = (doc: Document, stage: ImportStage, page = 0, pages = 0) =>
+    emit(IMPORT_PROGRESS_EVENT, {
+      matterId: doc.matterId,
+      documentId: doc.id,
+      name: doc.name,
+      stage,
+      page,
+      pages,
+    } satisfies ImportProgress);
+  // Reads one document as the core does: its row is stored first, its
+  // passages at the end; a cancelled import leaves nothing of it.
+  const importOne = async (doc: Document): Promise<boolean> => {
+    const run = { cancelled: false };
+    importing.set(doc.id, run);
+    documents.push(doc);
+    const steps: [ImportStage, number, number][] = [
+      ['reading', 0, 0],
+      ...Array.from({ length: PREVIEW_SCANNED_PAGES }, (_, i): [ImportStage, number, number] => ['recognising', i + 1, PREVIEW_SCANNED_PAGES]),
+      ...Array.from({ length: PREVIEW_PASSAGES }, (_, i): [ImportStage, number, number] => ['indexing', i + 1, PREVIEW_PASSAGES]),
+    ];
+    try {
+      for (const [stage, page, pages] of steps) {
+        importStep(doc, stage, page, pages);
+        await sleep(IMPORT_STEP_MS);
+        if (run.cancelled) {
+          importStep(doc, 'cancelled');
+          return false;
+        }
+      }
+      doc.chunkCount = PREVIEW_PASSAGES;
+      importStep(doc, 'finished');
+      return true;
+    } finally {
+      importing.delete(doc.id);
+    }
   };
   const docsOf = (matterId: string) => documents.filter((d) => d.matterId === matterId);
   const toMatter = (m: StoredMatter): Matter => ({ ...m, documentCount: docsOf(m.id).length });
@@ -258,10 +318,10 @@ export function createPreviewStore(): Facade {
         name,
         path: `/Users/you/Documents/${name}`,
         addedAt: now(),
-        chunkCount: 6,
+        chunkCount: 0,
         needsReindex: false,
       };
-      documents.push(doc);
+      if (!(await importOne(doc))) return [];
       addAudit({
         matterId,
         action: 'documents_imported',
@@ -271,6 +331,15 @@ export function createPreviewStore(): Facade {
       });
       return [{ ...doc }];
     },
+    async cancelImport(documentId) {
+      const run = importing.get(documentId);
+      if (!run) return false;
+      run.cancelled = true;
+      importing.delete(documentId);
+      removeWhere(documents, (d) => d.id === documentId);
+      return true;
+    },
+    onImportProgress: (listener) => listen(IMPORT_PROGRESS_EVENT, (p) => listener(p as ImportProgress)),
     async reindexDocument(documentId) {
       await sleep(600);
       const doc = findDocument(documentId);
@@ -406,6 +475,12 @@ export function createPreviewStore(): Facade {
         if (key == null) return;
         set(key !== '', key === '' ? '' : keyHint(key));
       };
+      if (input.ocrLanguages != null) {
+        if (input.ocrLanguages.length === 0) throw new CommandError(NO_LANGUAGE);
+        const missing = input.ocrLanguages.find((code) => !PREVIEW_OCR_LANGUAGES.some((l) => l.code === code));
+        if (missing !== undefined) throw new CommandError(`“${missing}” is not an installed language.`);
+        next.ocrLanguages = [...input.ocrLanguages];
+      }
       applyKey(input.claudeApiKey, (has, hint) => {
         next.hasClaudeKey = has;
         next.claudeKeyHint = hint;
@@ -420,6 +495,9 @@ export function createPreviewStore(): Facade {
       });
       settings = next;
       return { ...settings };
+    },
+    async ocrLanguages() {
+      return PREVIEW_OCR_LANGUAGES.map((l) => ({ ...l }));
     },
     async pickLogo() {
       await sleep(300);
