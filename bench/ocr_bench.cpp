@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -58,8 +57,7 @@ int main() {
   }
 
   const rag::ReaderLaunch reader{BREVANTO_BINARY_PATH};
-  // The reader recognises on all cores but one.
-  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()) - 1);
+  const int threads = rag::recognition_threads(reader.recognition);
   const std::vector<std::string> tesseract{"tesseract", list.string(), "stdout"};
   const std::map<std::string, std::string> tesseract_env{{"OMP_THREAD_LIMIT", std::to_string(threads)}};
 
