@@ -4,6 +4,8 @@
 // cannot be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <set>
 
@@ -162,6 +164,26 @@ TEST_F(ScannedImportTest, AScannedPdfReachesTheEngineWithItsOriginalWordsAndItsP
     second_page |= c["pages"][0] <= 2 && c["pages"][1] >= 2;
   }
   EXPECT_TRUE(second_page) << citations.dump();
+
+  // A passage shown on each scanned page is highlighted where its words
+  // stand: boxes inside the drawn page, the sideways one included.
+  for (std::int64_t page = 1; page <= 3; ++page) {
+    const auto on_page = std::find_if(rows.begin(), rows.end(), [&](const db::ChunkRow& r) {
+      return r.pages->first == page && r.pages->last == page;
+    });
+    ASSERT_NE(on_page, rows.end()) << "no passage lies on page " << page << " alone";
+    auto shown = call("get_document_page", {{"documentId", id}, {"page", page}, {"scale", 1.0},
+                                            {"ordinal", on_page->ordinal}, {"snippet", on_page->text.substr(0, 60)}});
+    ASSERT_TRUE(shown) << "page " << page << ": " << shown.error();
+    const Json boxes = (*shown)["highlights"];
+    EXPECT_GE(boxes.size(), 3u) << "page " << page << ": a passage of a few lines";
+    for (const Json& b : boxes) {
+      EXPECT_GE(b[0].get<double>(), 0);
+      EXPECT_GE(b[1].get<double>(), 0);
+      EXPECT_LE(b[0].get<double>() + b[2].get<double>(), (*shown)["width"].get<double>() + 1) << "page " << page;
+      EXPECT_LE(b[1].get<double>() + b[3].get<double>(), (*shown)["height"].get<double>() + 1) << "page " << page;
+    }
+  }
 }
 
 TEST_F(ScannedImportTest, PngPagesAndTheirMultiPageTiffImportToTheSamePassages) {

@@ -92,6 +92,26 @@ TEST(ScannedDocuments, AScannedPdfReadsAsItsOriginalPageByPage) {
   }
 }
 
+// Pages recognised side by side on several threads come out in page order,
+// each as one thread reads it, and every page's progress is reported once,
+// in order.
+TEST(ScannedDocuments, PagesReadOnSeveralThreadsComeOutInOrder) {
+  TempDir dir;
+  const Scan scan = make_scan(dir.path());
+  rag::ReaderLaunch one = reader(), three = reader();
+  one.recognition.threads = 1;
+  three.recognition.threads = 3;
+  std::vector<std::pair<int, int>> progress;
+  const rag::ReadWatch watch{[&](int page, int pages) { progress.emplace_back(page, pages); }, {}};
+  auto alone = rag::read_text(one, scan.pdf.string());
+  auto together = rag::read_text(three, scan.pdf.string(), watch);
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_TRUE(together) << together.error();
+  EXPECT_EQ(together->text, alone->text);
+  EXPECT_EQ(together->page_starts, alone->page_starts);
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+}
+
 // Pages with a text layer keep it, word for word and space for space, in a
 // document scanned in part; only the scanned page is recognised.
 TEST(ScannedDocuments, AMixedPdfRecognisesOnlyItsScannedPage) {
