@@ -54,25 +54,42 @@ base::Result<Recogniser> Recogniser::create(const std::string& languages) {
   if (r.api_->Init(kTessdataDir, languages.c_str(), tesseract::OEM_DEFAULT) != 0) {
     return base::fail("the languages " + languages + " could not be loaded for reading scanned pages");
   }
-  // Pages come in any quarter turn, as sheets are fed into a scanner.
-  r.api_->SetPageSegMode(tesseract::PSM_AUTO_OSD);
   return r;
 }
 
 base::Result<ReadPage> Recogniser::read_grey(const unsigned char* pixels, int width, int height, int stride, int dpi) {
-  api_->SetImage(pixels, width, height, 1, stride);
-  api_->SetSourceResolution(dpi);
-  return recognise();
+  return recognise([&] {
+    api_->SetImage(pixels, width, height, 1, stride);
+    api_->SetSourceResolution(dpi);
+  });
 }
 
 base::Result<ReadPage> Recogniser::read_pix(Pix* image, int dpi) {
-  api_->SetImage(image);
-  api_->SetSourceResolution(plausible_dpi(dpi));
-  return recognise();
+  return recognise([&] {
+    api_->SetImage(image);
+    api_->SetSourceResolution(plausible_dpi(dpi));
+  });
 }
 
-base::Result<ReadPage> Recogniser::recognise() {
+base::Result<ReadPage> Recogniser::recognise(const std::function<void()>& set_image) {
+  // Layout analysis alone reads upright pages and pages turned a quarter
+  // clockwise. A page read with little confidence may be upside down or
+  // turned the other way: it is read again with orientation detection
+  // first, which costs about an eighth more, and the surer reading is kept.
+  constexpr int kSure = 60;
+  int confidence = 0;
+  ReadPage page = TRY(read_as(tesseract::PSM_AUTO, set_image, confidence));
+  if (page.words.empty() || confidence >= kSure) return page;
+  int turned_confidence = 0;
+  ReadPage turned = TRY(read_as(tesseract::PSM_AUTO_OSD, set_image, turned_confidence));
+  return turned_confidence > confidence ? std::move(turned) : std::move(page);
+}
+
+base::Result<ReadPage> Recogniser::read_as(int segmentation, const std::function<void()>& set_image, int& confidence) {
+  api_->SetPageSegMode(static_cast<tesseract::PageSegMode>(segmentation));
+  set_image();
   if (api_->Recognize(nullptr) != 0) return base::fail("the page could not be recognised");
+  confidence = api_->MeanTextConf();
   ReadPage page;
   page.text = take(api_->GetUTF8Text());
   while (!page.text.empty() && (page.text.back() == '\n' || page.text.back() == ' ')) page.text.pop_back();

@@ -3,6 +3,7 @@
 // Leptonica: the reader child's own code (brevanto_reader), for the pages of
 // a scanned PDF and for PNG, JPEG and TIFF files.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ class Recogniser {
 
  private:
   Recogniser() = default;
-  base::Result<ReadPage> recognise();
+  // Recognises the image that `set_image` hands to the engine.
+  base::Result<ReadPage> recognise(const std::function<void()>& set_image);
+  base::Result<ReadPage> read_as(int segmentation, const std::function<void()>& set_image, int& confidence);
   std::unique_ptr<tesseract::TessBaseAPI> api_;
 };
 
