@@ -149,6 +149,13 @@ TEST(ScannedDocuments, PngPagesAndTheirMultiPageTiffReadAlike) {
     EXPECT_GE(accuracy, 0.95) << png->text;
     EXPECT_EQ(trimmed(page_text(*tiff, i)), trimmed(png->text)) << "page " << i + 1;
   }
+  // A photocopier's JPEG of the first page, compression artefacts and all.
+  const fs::path jpeg = dir / "page-1.jpg";
+  write_jpeg(jpeg, draw_pages(scan.original)[0], 75);
+  auto photo = rag::read_text(reader(), jpeg.string());
+  ASSERT_TRUE(photo) << photo.error();
+  EXPECT_EQ(photo->page_starts.size(), 1u);
+  EXPECT_GE(word_accuracy(scan.reference[0], photo->text), 0.95) << photo->text;
 }
 
 // Files made to hurt the reader: each read ends with the reader's own

@@ -1,6 +1,9 @@
 #include "support/scan.hpp"
 
 #include <hpdf.h>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+#include <jpeglib.h>
 #include <png.h>
 #include <poppler-document.h>
 #include <poppler-page-renderer.h>
@@ -358,6 +361,31 @@ void write_png(const fs::path& path, const GreyImage& image, int dpi) {
   write_grey_png(path, image.width, image.height, 8, dpi, [&](int y, std::uint8_t* bytes) {
     std::memcpy(bytes, image.pixels.data() + static_cast<std::size_t>(y) * image.width, image.width);
   });
+}
+
+void write_jpeg(const fs::path& path, const GreyImage& image, int quality, int dpi) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) throw std::runtime_error("cannot create " + path.string());
+  jpeg_compress_struct jpeg{};
+  jpeg_error_mgr errors{};
+  jpeg.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&jpeg);
+  jpeg_stdio_dest(&jpeg, file.get());
+  jpeg.image_width = static_cast<JDIMENSION>(image.width);
+  jpeg.image_height = static_cast<JDIMENSION>(image.height);
+  jpeg.input_components = 1;
+  jpeg.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&jpeg);
+  jpeg_set_quality(&jpeg, quality, TRUE);
+  jpeg.density_unit = 1;  // dots per inch
+  jpeg.X_density = jpeg.Y_density = static_cast<UINT16>(dpi);
+  jpeg_start_compress(&jpeg, TRUE);
+  while (jpeg.next_scanline < jpeg.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(image.pixels.data() + std::size_t(jpeg.next_scanline) * image.width);
+    jpeg_write_scanlines(&jpeg, &row, 1);
+  }
+  jpeg_finish_compress(&jpeg);
+  jpeg_destroy_compress(&jpeg);
 }
 
 void write_tiff(const fs::path& path, const std::vector<GreyImage>& images, int dpi) {

@@ -57,6 +57,8 @@ std::string mixed_pdf(const std::vector<std::vector<std::string>>& pages, const 
 void write_grey_png(const std::filesystem::path& path, int width, int height, int bit_depth, int dpi,
                     const std::function<void(int y, std::uint8_t* bytes)>& row);
 void write_png(const std::filesystem::path& path, const GreyImage& image, int dpi = kScanDpi);
+// A grey JPEG at `quality` (a camera's or a copier's), `dpi` recorded.
+void write_jpeg(const std::filesystem::path& path, const GreyImage& image, int quality = 90, int dpi = kScanDpi);
 // One TIFF with one page per image (deflate-compressed, `dpi` recorded).
 void write_tiff(const std::filesystem::path& path, const std::vector<GreyImage>& images, int dpi = kScanDpi);
 
