@@ -137,6 +137,11 @@ try {
   const matterNames = () => page.locator('.matter-select .matter-name').allTextContents();
   const documentNames = () => page.locator('.document-name').allTextContents();
   const headerText = () => page.locator('.conversation-title').textContent();
+  // Documents are listed from the moment their import starts; an import has
+  // ended once its rows show no progress and "+ Add" is offered again.
+  const importEnded = async () =>
+    (await page.locator('.document-item.is-importing').count()) === 0 &&
+    (await page.getByRole('button', { name: '+ Add' }).isEnabled());
   const pickFiles = (answer) =>
     page.evaluate((a) => {
       window.__BREVANTO__.dialog.open = async () => a;
@@ -216,7 +221,7 @@ try {
 
         await pickFiles(leasePath); // one path, not a list
         await page.getByRole('button', { name: '+ Add' }).click();
-        await until(async () => (await documentNames()).includes('lease.txt'), 'lease.txt listed');
+        await until(async () => (await documentNames()).includes('lease.txt') && (await importEnded()), 'lease.txt listed');
         const [stored] = await invoke('list_documents', { matterId: matter.id });
         assert(stored.chunkCount > 0, `the core did not index the file (${JSON.stringify(stored)})`);
         const dot = page.locator('.document-row', { hasText: 'lease.txt' }).locator('.status-dot');
@@ -235,7 +240,7 @@ try {
       async () => {
         await pickFiles([quarantinedPath]);
         await page.getByRole('button', { name: '+ Add' }).click();
-        await until(async () => (await documentNames()).includes('side-letter.md'), 'side-letter.md listed');
+        await until(async () => (await documentNames()).includes('side-letter.md') && (await importEnded()), 'side-letter.md listed');
         const item = page.locator('.document-item', { hasText: 'side-letter.md' });
         assertEqual(await item.locator('.status-dot').getAttribute('class'), 'status-dot is-unindexed', 'amber dot');
         await item.getByRole('button', { name: 'Not indexed — re-index' }).click();
@@ -254,7 +259,7 @@ try {
         const [matter] = await invoke('list_matters');
         await pickFiles([msaPath, memoPath]);
         await page.getByRole('button', { name: '+ Add' }).click();
-        await until(async () => (await documentNames()).join() === 'msa.pdf,memo.docx', 'both documents listed', 60_000);
+        await until(async () => (await documentNames()).join() === 'msa.pdf,memo.docx' && (await importEnded()), 'both documents listed', 60_000);
         const stored = await invoke('list_documents', { matterId: matter.id });
         assert(stored.every((d) => d.chunkCount > 0), `both documents indexed: ${JSON.stringify(stored.map((d) => d.chunkCount))}`);
         assertEqual(
@@ -610,7 +615,7 @@ try {
         const [matter] = await invoke('list_matters');
         await pickFiles([contractPath]);
         await page.getByRole('button', { name: '+ Add' }).click();
-        await until(async () => (await documentNames()).includes('supply-contract.pdf'), 'the contract listed', 60_000);
+        await until(async () => (await documentNames()).includes('supply-contract.pdf') && (await importEnded()), 'the contract listed', 60_000);
         const answers = page.locator('.bubble-assistant:not(.bubble-typing)');
         // A low window, so that the answer is taller than the conversation's view.
         await page.setViewportSize({ width: VIEWPORT.width, height: 480 });
