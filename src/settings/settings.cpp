@@ -88,7 +88,8 @@ AppSettings read_settings(const db::Connection& conn) {
   s.logo_reset_at = db::get_setting(conn, "logo_reset_at");
   s.version = std::string(base::program_version());
   // Stored as the codes joined by "+", as the reader takes them.
-  for (std::string_view rest = setting_or(conn, "ocr_languages", kDefaultOcrLanguage); !rest.empty();) {
+  const std::string languages = setting_or(conn, "ocr_languages", kDefaultOcrLanguage);
+  for (std::string_view rest = languages; !rest.empty();) {
     const std::size_t plus = std::min(rest.find('+'), rest.size());
     if (plus > 0) s.ocr_languages.emplace_back(rest.substr(0, plus));
     rest.remove_prefix(std::min(plus + 1, rest.size()));
