@@ -343,6 +343,14 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   }
   if (!doc.path) return base::fail("This document has no stored file on disk to re-index.");
   if (!rag::health(engine.url)) return base::fail("Can't reach the local AI engine (Ollama). Start it, then re-index.");
+  // The page follows a re-index as it follows an import, to its end, whichever way it ends.
+  report_import(ctx, doc, "reading");
+  struct Ended {
+    Context& ctx;
+    const db::Document& doc;
+    bool done = false;
+    ~Ended() { report_import(ctx, doc, done ? "finished" : "failed"); }
+  } ended{ctx, doc};
   const rag::ReadWatch watch{[&](int page, int pages) { report_import(ctx, doc, "recognising", page, pages); }, {}};
   const rag::DocumentText text = TRY(rag::read_text(reader_for(ctx, engine.ocr_languages), *doc.path, watch));
   const std::vector<rag::Chunk> chunks = rag::chunk_text(text.text, text.page_starts);
@@ -388,6 +396,7 @@ Result<Json> reindex_document(Context& ctx, const Args& args) {
   auto after = TRY(db::get_document(*conn, document_id));
   if (!after) return base::fail(kNoDocument);
   db::mark_needs_reindex(*after, engine.in_use);
+  ended.done = true;
   return db::to_json(*after);
 }
 

@@ -579,6 +579,19 @@ TEST_F(DocumentsTest, AnImportCancelledWhileItIsReadLeavesNothingOfItAndTheBatch
   auto late = call("cancel_import", {{"documentId", (*docs)[0]["id"]}});
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, false) << "an import that has ended cannot be cancelled";
+
+  // A re-index is followed to its end too, whichever way it ends.
+  const auto steps_after = [&](std::size_t from) {
+    std::lock_guard lock(mutex);
+    return std::vector<std::string>(steps.begin() + static_cast<std::ptrdiff_t>(from), steps.end());
+  };
+  std::size_t seen = steps_after(0).size();
+  ASSERT_TRUE(call("reindex_document", {{"documentId", (*docs)[0]["id"]}}));
+  EXPECT_EQ(steps_after(seen), (std::vector<std::string>{"notes.txt reading 0/0", "notes.txt finished 0/0"}));
+  fs::remove(notes);
+  seen = steps_after(0).size();
+  ASSERT_FALSE(call("reindex_document", {{"documentId", (*docs)[0]["id"]}}));
+  EXPECT_EQ(steps_after(seen), (std::vector<std::string>{"notes.txt reading 0/0", "notes.txt failed 0/0"}));
 }
 
 // The recognition languages are a setting: English by default, saved only
