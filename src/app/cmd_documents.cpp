@@ -54,9 +54,9 @@ rag::ReaderLaunch reader_for(const Context& ctx, std::vector<std::string> langua
 }
 
 rag::ReaderLaunch reader_for(Context& ctx) {
-  std::vector<std::string> languages;
+  std::vector<std::string> languages{settings::kDefaultOcrLanguage};
   if (auto conn = lock_db(ctx)) languages = settings::read_settings(**conn).ocr_languages;
-  return reader_for(ctx, languages.empty() ? std::vector<std::string>{settings::kDefaultOcrLanguage} : languages);
+  return reader_for(ctx, std::move(languages));
 }
 
 constexpr const char* kImportProgress = "import-progress";

@@ -65,15 +65,29 @@ struct Record {
 };
 
 // The records of an answer; nullopt when it is cut or malformed.
+std::uint32_t read_u32(std::string_view bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+// The first whole record of `rest`, taken off its front; nullopt (and `rest`
+// untouched) while the record is not complete.
+std::optional<std::pair<RecordKind, std::string_view>> take_record(std::string_view& rest) {
+  if (rest.size() < 5) return std::nullopt;
+  const std::uint32_t length = read_u32(rest.substr(1));
+  if (rest.size() - 5 < length) return std::nullopt;
+  std::pair record{static_cast<RecordKind>(rest[0]), rest.substr(5, length)};
+  rest.remove_prefix(5 + length);
+  return record;
+}
+
 std::optional<std::vector<Record>> decode(std::string_view answer) {
   std::vector<Record> records;
   while (!answer.empty()) {
-    if (answer.size() < 5) return std::nullopt;
-    std::uint32_t length = 0;
-    for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(answer[i]);
-    if (answer.size() - 5 < length) return std::nullopt;
-    records.push_back({static_cast<RecordKind>(answer[0]), std::string(answer.substr(5, length))});
-    answer.remove_prefix(5 + length);
+    auto record = take_record(answer);
+    if (!record) return std::nullopt;
+    records.push_back({record->first, std::string(record->second)});
   }
   return records;
 }
@@ -131,14 +145,11 @@ class ProgressFollower {
   std::optional<std::chrono::steady_clock::time_point> check(std::string_view out,
                                                              std::chrono::steady_clock::time_point deadline) {
     if (watch_.cancelled && watch_.cancelled()) return std::nullopt;
-    while (out.size() - seen_ >= 5) {
-      std::uint32_t length = 0;
-      for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(out[seen_ + i]);
-      if (out.size() - seen_ - 5 < length) break;
-      const auto kind = static_cast<RecordKind>(out[seen_]);
-      if (kind == RecordKind::progress) deadline = on_progress(out.substr(seen_ + 5, length), deadline);
-      seen_ += 5 + length;
+    std::string_view rest = out.substr(seen_);
+    while (auto record = take_record(rest)) {
+      if (record->first == RecordKind::progress) deadline = on_progress(record->second, deadline);
     }
+    seen_ = out.size() - rest.size();
     return deadline;
   }
 
@@ -210,12 +221,6 @@ base::Result<std::string> language_argument(const Recognition& recognition) {
   }
   if (joined.empty()) return base::fail("Choose at least one language to read scanned pages in.");
   return joined;
-}
-
-std::uint32_t read_u32(std::string_view bytes) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-  return v;
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
