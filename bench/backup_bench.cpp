@@ -1,12 +1,13 @@
 // A backup of a matter of 100,000 passages (768-float vectors, as the default
 // embedding model makes) through export_backup, against the copy alone that
-// it is built on: sqlcipher_export into an attached file keyed with the same
-// passphrase, on the same database in the same run. The backup adds its
-// checks of the written file (integrity_check, cipher_integrity_check, row
-// counts), the sync and the rename. Medians of interleaved runs; the
-// backup's time is also split where its progress events say the checks begin.
-// Each run's ratio is shown too: the first backup of the process also pays
-// for the memory its cache takes, which later ones find already mapped.
+// a backup could be built on: sqlcipher_export into an attached file keyed
+// with the same passphrase, on the same database in the same run. The backup
+// copies on two threads (one reading the database, one writing the file) and
+// adds its checks of the written file (integrity_check,
+// cipher_integrity_check, row counts), the sync and the rename. Medians of
+// interleaved runs; the backup's time is also split where its progress
+// events say the checks begin, and each run's ratio is shown, since the
+// machine's other work moves single runs by a tenth or more.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr int kPassages = 100'000;
 constexpr std::size_t kDims = 768;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr const char* kPassphrase = "benchmark passphrase words";
 
 // The baseline: the copy alone, as the SQLCipher documentation shows it.

@@ -99,9 +99,6 @@ Status write_all(int fd, std::string_view data, std::string_view subject = {});
 Status fsync(int fd, std::string_view subject = {});
 // The machine's physical memory in bytes; nullopt when the system does not say.
 std::optional<std::uint64_t> physical_memory();
-// Hands memory the allocator keeps after frees back to the system, after a
-// burst (a backup's page cache) that the process will not need again soon.
-void release_free_memory();
 
 // Opens `path` (a file or a folder) and fsyncs it: after a rename, the
 // folder's fsync makes the new name last through a power loss.

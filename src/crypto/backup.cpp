@@ -17,6 +17,7 @@
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/table_copy.hpp"
 #include "db/db.hpp"
 #include "secrets/secrets.hpp"
 
@@ -168,16 +169,6 @@ Status check_copy(const db::Connection& conn, const std::string& schema, const R
 // then finds the index pages it revisits without decrypting them again.
 constexpr const char* kCacheKiB = "-65536";
 
-// The cache of a backup being written, in KiB: room for every page of the
-// copy (the database's pages, the logo and the backup's own rows) within a
-// quarter of the machine's memory, and never less than the usual cache.
-// SQLite takes the memory page by page as the copy fills it.
-std::int64_t copy_cache_kib(std::uint64_t database_bytes) {
-  const std::uint64_t wanted = database_bytes + kMaxLogo + (1ull << 20);
-  const std::uint64_t allowed = posix::physical_memory().value_or(0) / 4;
-  return static_cast<std::int64_t>(std::max<std::uint64_t>(std::min(wanted, allowed), 64ull << 20) >> 10);
-}
-
 // Ends a transaction that a failure left open.
 void roll_back(const db::Connection& conn) {
   if (sqlite3_get_autocommit(conn.handle()) == 0) base::discard(conn.exec("ROLLBACK"));
@@ -234,76 +225,82 @@ Result<posix::Fd> create_private(const fs::path& path) {
   return std::move(*fd);
 }
 
+// A new, empty database at `path` keyed with `key` (through the C interface,
+// never in SQL text), set up for one bulk write into a file that is thrown
+// away on any failure: no journal, one sync by the caller at the end.
+Result<db::Connection> open_copy(const fs::path& path, const std::string& key) {
+  auto conn = TRY(db::Connection::open(path.string()));
+  if (sqlite3_key_v2(conn.handle(), "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
+    return base::fail("the new file could not be keyed: " + conn.last_error());
+  }
+  TRY(conn.exec(std::string("PRAGMA cipher_log_level = NONE; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                            "PRAGMA cache_size = ") +
+                kCacheKiB + ";"));
+  return conn;
+}
+
 // Copies the database into the new file at `partial` keyed with the
-// passphrase, in one read transaction of the database, and checks the copy.
-// The checks read it twice, at the same time: every page's authentication
-// from the file, afresh; the structure and row counts from the writer's
-// cache, which holds the copy's pages decrypted (as many as fit), so that
-// this pass costs no second decryption of the file.
+// passphrase, from one read transaction of the database, and checks the
+// copy. The checks run side by side: every page's authentication, read from
+// the file by a connection that opens it afresh; the structure and row
+// counts on the connection that wrote it; and the sync, which waits on the
+// disk.
 Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db_key_text, const fs::path& logo_file,
                                   const fs::path& partial, int fd, const std::string& passphrase,
                                   const ProgressFn& progress) {
-  auto conn = TRY(open_keyed(db_path, db_key_text));
-  if (!can_read(conn)) return base::fail("the database could not be read with its key");
+  auto source = TRY(open_keyed(db_path, db_key_text));
+  if (!can_read(source)) return base::fail("the database could not be read with its key");
   std::string key = TRY(passphrase_key_text(passphrase));
   base::Wiped wipe_key(key);
-  TRY(attach(conn, partial.string(), "backup", key));
-  // The file is new and is thrown away on any failure: no journal, and one
-  // sync at the end instead of one per commit.
-  TRY(conn.exec("PRAGMA backup.journal_mode = OFF; PRAGMA backup.synchronous = OFF;"));
+  auto copy = TRY(open_copy(partial, key));
 
   BackupSummary summary;
   RowCounts live;
-  auto copy = [&]() -> Status {
+  auto write = [&]() -> Status {
     // One snapshot of the database from the first read on: the counts, the
     // rows and the logo flag belong to the same moment, and writers of the
     // database (write-ahead log) carry on meanwhile.
-    TRY(conn.exec("BEGIN"));
-    live = TRY(count_rows(conn, "main"));
-    const std::int64_t pages = TRY(single_integer(conn, "PRAGMA main.page_count"));
-    const std::int64_t page_size = TRY(single_integer(conn, "PRAGMA main.page_size"));
-    TRY(conn.exec("PRAGMA backup.cache_size = -" +
-                  std::to_string(copy_cache_kib(static_cast<std::uint64_t>(pages * page_size))) + ";"));
-    {
-      CopyWatch watch(conn, progress, "writing", fd, static_cast<std::uint64_t>(pages * page_size));
-      TRY(conn.exec("SELECT sqlcipher_export('backup')"));
-    }
-    if (live.contains("settings")) {
-      auto s = TRY(db::Statement::prepare(conn, "DELETE FROM backup.settings WHERE key IN (?1, ?2, ?3)"));
-      TRY(s.bind(1, kSecretSettings[0]).bind(2, kSecretSettings[1]).bind(3, kSecretSettings[2]).run());
-    }
+    TRY(source.exec("BEGIN"));
+    live = TRY(count_rows(source, "main"));
+    const std::int64_t pages = TRY(single_integer(source, "PRAGMA main.page_count"));
+    const std::int64_t page_size = TRY(single_integer(source, "PRAGMA main.page_size"));
     summary.matters = live.contains("matters") ? live["matters"] : 0;
-    if (live.contains("settings") && db::get_setting(conn, "has_logo") == "true") {
+    const bool has_logo = live.contains("settings") && db::get_setting(source, "has_logo") == "true";
+    TRY(copy.exec("BEGIN"));
+    {
+      CopyWatch watch(copy, progress, "writing", fd, static_cast<std::uint64_t>(pages * page_size));
+      TableCopy plan;
+      plan.rows_left_out.push_back({"settings", "key", {kSecretSettings.begin(), kSecretSettings.end()}});
+      TRY(copy_tables(source, copy, plan));
+    }
+    TRY(source.exec("COMMIT"));
+    if (has_logo) {
       // An unreadable logo leaves the backup without one, as a report goes without it.
       if (auto bytes = posix::read_file(logo_file.string(), kMaxLogo)) summary.logo = std::move(*bytes);
     }
-    TRY(conn.exec("CREATE TABLE backup.brevanto_backup (key TEXT PRIMARY KEY, value)"));
-    auto put_row = [&](const std::string& key, auto value) -> Status {
-      auto put = TRY(db::Statement::prepare(conn, "INSERT INTO backup.brevanto_backup (key, value) VALUES (?1, ?2)"));
-      return put.bind(1, key).bind(2, value).run();
+    TRY(copy.exec("CREATE TABLE brevanto_backup (key TEXT PRIMARY KEY, value)"));
+    auto put_row = [&](const std::string& name, auto value) -> Status {
+      auto put = TRY(db::Statement::prepare(copy, "INSERT INTO brevanto_backup (key, value) VALUES (?1, ?2)"));
+      return put.bind(1, name).bind(2, value).run();
     };
     TRY(put_row("format", kBackupFormat));
     TRY(put_row("schema", db::kSchemaVersion));
     TRY(put_row("created_at", base::now_rfc3339()));
     for (const auto& [table, rows] : live) TRY(put_row("rows." + table, rows));
     if (summary.logo) {
-      auto s = TRY(db::Statement::prepare(conn, "INSERT INTO backup.brevanto_backup (key, value) VALUES ('logo', ?1)"));
+      auto s = TRY(db::Statement::prepare(copy, "INSERT INTO brevanto_backup (key, value) VALUES ('logo', ?1)"));
       s.bind_blob(1, std::span(reinterpret_cast<const unsigned char*>(summary.logo->data()), summary.logo->size()));
       TRY(s.run());
     }
-    return conn.exec("COMMIT");
+    return copy.exec("COMMIT");
   };
-  if (auto copied = copy(); !copied) {
-    roll_back(conn);
-    return base::fail(copied.error());
+  if (auto written = write(); !written) {
+    roll_back(source);
+    roll_back(copy);
+    return base::fail(written.error());
   }
+  source.close();
 
-  // The two checks side by side. Beside: every page's authentication, read
-  // from the file by a connection that opens it afresh, read-only, as a
-  // restore or the sqlcipher shell will (with the derived key, which they
-  // derive again from the passphrase and the salt in the header). Here: the
-  // structure and the row counts, on the connection that wrote the file,
-  // then the sync, which waits on the disk while the other check works.
   report(progress, "checking");
   Status authenticated;
   std::thread beside([&] {
@@ -313,14 +310,16 @@ Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db
       return check_pages(check, "backup");
     }();
   });
-  const Status structured = check_structure(conn, "backup", live);
   Status synced;
-  if (auto r = posix::fsync(fd, partial.string()); !r) synced = base::fail(r.error().text);
+  std::thread syncer([&] {
+    if (auto r = posix::fsync(fd, partial.string()); !r) synced = base::fail(r.error().text);
+  });
+  const Status structured = check_structure(copy, "main", live);
+  syncer.join();
   beside.join();
   TRY(synced);
   TRY(authenticated);
   TRY(structured);
-  TRY(conn.exec("DETACH DATABASE backup"));
   return summary;
 }
 
@@ -347,9 +346,6 @@ Result<BackupSummary> write_backup(const fs::path& db_path, const std::string& d
     return base::fail("Could not write the backup: " + why);
   };
   auto summary = fill_backup(db_path, db_key_text, logo_file, partial, file->get(), passphrase, progress);
-  // The copy's cache held the whole database; a desktop program that runs all
-  // day gives it back rather than keep it resident.
-  posix::release_free_memory();
   if (!summary) return fail(summary.error());
   if (auto closed = file->close(partial.string()); !closed) return fail(closed.error().reason());
   if (auto moved = posix::rename(partial, dest); !moved) return fail(moved.error().reason());
@@ -429,17 +425,23 @@ Result<BackupSummary> read_backup(const fs::path& backup, const std::string& pas
   auto file = create_private(target);
   if (!file) return base::fail("Could not create the restored database: " + file.error());
   auto copy = [&]() -> Status {
-    TRY(attach(conn, target.string(), "restored", key_text));
-    TRY(conn.exec("PRAGMA restored.journal_mode = OFF; PRAGMA restored.synchronous = OFF; PRAGMA restored.cache_size = " +
-                  std::string(kCacheKiB) + ";"));
-    TRY(conn.exec("BEGIN"));
     {
-      CopyWatch watch(conn, progress, "restoring", file->get(), size);
-      TRY(conn.exec("SELECT sqlcipher_export('restored', 'backup')"));
+      auto restored = TRY(open_keyed(target, key_text));
+      TRY(restored.exec(std::string("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = ") +
+                        kCacheKiB + ";"));
+      TRY(restored.exec("BEGIN"));
+      {
+        CopyWatch watch(restored, progress, "restoring", file->get(), size);
+        TableCopy plan;
+        plan.from_schema = "backup";
+        plan.left_out = {"brevanto_backup"};
+        if (auto copied = copy_tables(conn, restored, plan); !copied) {
+          roll_back(restored);
+          return copied;
+        }
+      }
+      TRY(restored.exec("COMMIT"));
     }
-    TRY(conn.exec("DROP TABLE restored.brevanto_backup"));
-    TRY(conn.exec("COMMIT"));
-    TRY(conn.exec("DETACH DATABASE restored"));
     conn.close();
 
     // The copy as the program will open it: its schema brought up to date,

@@ -105,6 +105,34 @@ Statement& Statement::bind_blob(int index, std::span<const unsigned char> bytes)
   return *this;
 }
 
+Statement& Statement::bind_unowned_text(int index, std::string_view text) {
+  static const char kEmpty = 0;  // an empty text is still text, never NULL
+  const char* data = text.empty() ? &kEmpty : text.data();
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind_unowned_blob(int index, std::span<const unsigned char> bytes) {
+  static const unsigned char kEmpty = 0;  // an empty blob is still a blob, never NULL
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind_real(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
 Status Statement::bind_failed() const {
   if (bind_error_ != SQLITE_OK) return base::fail(sqlite3_errstr(bind_error_));
   return {};
@@ -124,6 +152,8 @@ Status Statement::run() {
     if (!row) return {};
   }
 }
+
+void Statement::reset() { sqlite3_reset(stmt_); }
 
 std::string Statement::text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
@@ -146,5 +176,16 @@ std::span<const unsigned char> Statement::blob(int col) const {
 }
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name != nullptr ? name : "";
+}
+
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
 }  // namespace db

@@ -72,17 +72,30 @@ class Statement {
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_blob(int index, std::span<const unsigned char> bytes);
+  // Text and blob bound without a copy: the bytes must stay as they are
+  // until the statement is reset or bound again.
+  Statement& bind_unowned_text(int index, std::string_view text);
+  Statement& bind_unowned_blob(int index, std::span<const unsigned char> bytes);
+  Statement& bind_real(int index, double value);
+  Statement& bind_null(int index);
 
   // Advances to the next row: true for a row, false when done, error otherwise.
   Result<bool> step();
   // Runs a statement that returns no rows (or ignores them).
   Status run();
+  // Makes the statement ready to run again; its bindings stay.
+  void reset();
 
   std::string text(int col) const;
   std::optional<std::string> optional_text(int col) const;
   std::int64_t integer(int col) const;
   std::span<const unsigned char> blob(int col) const;
   bool is_null(int col) const;
+  double real(int col) const;
+  int column_count() const;
+  std::string column_name(int col) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int col) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
