@@ -296,7 +296,6 @@ Result<BackupSummary> fill_backup(const fs::path& db_path, const std::string& db
   };
   if (auto written = write(); !written) {
     roll_back(source);
-    roll_back(copy);
     return base::fail(written.error());
   }
   source.close();
@@ -426,19 +425,14 @@ Result<BackupSummary> read_backup(const fs::path& backup, const std::string& pas
   if (!file) return base::fail("Could not create the restored database: " + file.error());
   auto copy = [&]() -> Status {
     {
-      auto restored = TRY(open_keyed(target, key_text));
-      TRY(restored.exec(std::string("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = ") +
-                        kCacheKiB + ";"));
+      auto restored = TRY(open_copy(target, key_text));
       TRY(restored.exec("BEGIN"));
       {
         CopyWatch watch(restored, progress, "restoring", file->get(), size);
         TableCopy plan;
         plan.from_schema = "backup";
         plan.left_out = {"brevanto_backup"};
-        if (auto copied = copy_tables(conn, restored, plan); !copied) {
-          roll_back(restored);
-          return copied;
-        }
+        TRY(copy_tables(conn, restored, plan));
       }
       TRY(restored.exec("COMMIT"));
     }
@@ -456,7 +450,6 @@ Result<BackupSummary> read_backup(const fs::path& backup, const std::string& pas
     return {};
   };
   if (auto copied = copy(); !copied) {
-    roll_back(conn);
     conn.close();
     file->reset();
     posix::remove_quietly(target);
