@@ -63,15 +63,6 @@ std::string file_uri(const fs::path& path, const char* query) {
   return out + "?" + query;
 }
 
-std::string quote_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // The key SQLCipher's version-4 defaults derive from a passphrase
 // (PBKDF2-HMAC-SHA512, 256,000 iterations, a new random 16-byte salt), as
 // raw key text x'<64 hex key><32 hex salt>'. A file keyed with it keeps the

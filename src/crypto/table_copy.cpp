@@ -84,15 +84,6 @@ class BatchQueue {
   bool stopped_ = false;
 };
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 struct SchemaEntry {
   std::string type, name, table, sql;
 };
@@ -164,8 +155,9 @@ Status write_rows(TableRows& table, const Batch& batch) {
 }
 
 Result<std::vector<SchemaEntry>> read_schema(const db::Connection& from, const TableCopy& plan) {
-  auto s = TRY(db::Statement::prepare(from, "SELECT type, name, tbl_name, sql FROM " + quoted(plan.from_schema) +
-                                                ".sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"));
+  auto s =
+      TRY(db::Statement::prepare(from, "SELECT type, name, tbl_name, sql FROM " + quote_identifier(plan.from_schema) +
+                                           ".sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"));
   std::vector<SchemaEntry> entries;
   while (TRY(s.step())) {
     SchemaEntry e{s.text(0), s.text(1), s.text(2), s.text(3)};
@@ -187,12 +179,12 @@ std::int64_t header_value(const db::Connection& conn, const std::string& pragma)
 // rows left out of it by the plan.
 Result<TableRows> table_rows(const db::Connection& from, const db::Connection& to, const TableCopy& plan,
                              const std::string& table) {
-  std::string select = "SELECT * FROM " + quoted(plan.from_schema) + "." + quoted(table);
+  std::string select = "SELECT * FROM " + quote_identifier(plan.from_schema) + "." + quote_identifier(table);
   std::vector<std::string> values;
   for (const RowsLeftOut& rows : plan.rows_left_out) {
     if (rows.table != table || rows.values.empty()) continue;
     select += values.empty() ? " WHERE " : " AND ";
-    select += quoted(rows.column) + " NOT IN (";
+    select += quote_identifier(rows.column) + " NOT IN (";
     for (std::size_t i = 0; i < rows.values.size(); ++i) {
       select += (i == 0 ? "?" : ", ?") + std::to_string(values.size() + 1);
       values.push_back(rows.values[i]);
@@ -204,11 +196,11 @@ Result<TableRows> table_rows(const db::Connection& from, const db::Connection& t
   const int columns = read.column_count();
   std::string names, slots;
   for (int c = 0; c < columns; ++c) {
-    names += (c == 0 ? "" : ", ") + quoted(read.column_name(c));
+    names += (c == 0 ? "" : ", ") + quote_identifier(read.column_name(c));
     slots += (c == 0 ? "?" : ", ?") + std::to_string(c + 1);
   }
-  auto write =
-      TRY(db::Statement::prepare(to, "INSERT INTO " + quoted(table) + " (" + names + ") VALUES (" + slots + ")"));
+  auto write = TRY(
+      db::Statement::prepare(to, "INSERT INTO " + quote_identifier(table) + " (" + names + ") VALUES (" + slots + ")"));
   return TableRows{table, columns, std::move(read), std::move(write)};
 }
 
@@ -218,7 +210,8 @@ Status copy_sequences(const db::Connection& from, const db::Connection& to, cons
                       const std::vector<SchemaEntry>& schema) {
   const bool kept = std::ranges::any_of(schema, [](const SchemaEntry& e) { return e.name == "sqlite_sequence"; });
   if (!kept) return {};
-  auto read = TRY(db::Statement::prepare(from, "SELECT name, seq FROM " + quoted(plan.from_schema) + ".sqlite_sequence"));
+  auto read = TRY(
+      db::Statement::prepare(from, "SELECT name, seq FROM " + quote_identifier(plan.from_schema) + ".sqlite_sequence"));
   TRY(to.exec("DELETE FROM sqlite_sequence"));
   auto write = TRY(db::Statement::prepare(to, "INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)"));
   while (TRY(read.step())) {
@@ -231,6 +224,15 @@ Status copy_sequences(const db::Connection& from, const db::Connection& to, cons
 }
 
 }  // namespace
+
+std::string quote_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
 
 Status copy_tables(const db::Connection& from, const db::Connection& to, const TableCopy& plan) {
   const std::vector<SchemaEntry> schema = TRY(read_schema(from, plan));
@@ -268,7 +270,7 @@ Status copy_tables(const db::Connection& from, const db::Connection& to, const T
     if (e.type == "view" || e.type == "trigger") TRY(to.exec(e.sql));
   }
   for (const char* value : {"user_version", "application_id"}) {
-    const std::int64_t number = header_value(from, quoted(plan.from_schema) + "." + value);
+    const std::int64_t number = header_value(from, quote_identifier(plan.from_schema) + "." + value);
     TRY(to.exec(std::string("PRAGMA ") + value + " = " + std::to_string(number)));
   }
   return {};

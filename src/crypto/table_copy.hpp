@@ -28,10 +28,13 @@ struct RowsLeftOut {
 };
 
 struct TableCopy {
-  std::string from_schema = "main";     // the schema of `from` that is copied
-  std::vector<std::string> left_out;    // tables neither created nor copied
+  std::string from_schema = "main";   // the schema of `from` that is copied
+  std::vector<std::string> left_out;  // tables neither created nor copied
   std::vector<RowsLeftOut> rows_left_out;
 };
+
+// `name` as an SQL identifier in double quotes, any double quote in it doubled.
+std::string quote_identifier(const std::string& name);
 
 // Copies `plan.from_schema` of `from` into the main schema of `to`, which is
 // empty and inside a transaction the caller ends. A read transaction the

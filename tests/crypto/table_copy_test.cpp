@@ -87,7 +87,9 @@ TEST_F(TableCopyTest, EveryValueTableAndSchemaObjectArrivesUnchanged) {
   };
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  const auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()); };
+  const auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
   add("null", [](db::Statement& s) { s.bind_null(2); });
   add(std::nullopt, [](db::Statement& s) { s.bind(2, std::string_view("no label")); });
   add("empty text", [](db::Statement& s) { s.bind(2, std::string_view("")); });
@@ -124,9 +126,10 @@ TEST_F(TableCopyTest, EveryValueTableAndSchemaObjectArrivesUnchanged) {
 
 TEST_F(TableCopyTest, AWriteThatFailsMidwayEndsTheCopyWithItsErrorAndTheReaderStopsEarly) {
   // Many times the rows the threads may hold between them.
-  ASSERT_TRUE(from_.exec("CREATE TABLE pages (n INTEGER, body BLOB);"
-                         "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 10000) "
-                         "INSERT INTO pages SELECT n, randomblob(8000) FROM k;"));
+  ASSERT_TRUE(
+      from_.exec("CREATE TABLE pages (n INTEGER, body BLOB);"
+                 "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 10000) "
+                 "INSERT INTO pages SELECT n, randomblob(8000) FROM k;"));
   auto count = [](void* ticks) {
     ++*static_cast<std::atomic<int>*>(ticks);
     return 0;
