@@ -415,13 +415,31 @@ TEST_F(ServeDoorStuckEngine, PendingTasksNeverHoldTheDoorAndSigtermEndsIt) {
   EXPECT_EQ(door_->wait_for(20s), 0) << "the door kept running with tasks in flight";
 }
 
+// Whether `sig` has left the process's pending signals, that is, whether a
+// thread has taken it into its handler; waits up to 20 s for that.
+bool taken(pid_t pid, int sig) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("ShdPnd:")) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))) == 0) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(ServeDoorStuckEngine, ASecondSignalEndsTheDoorAtOnce) {
   start_imports(1);
   ASSERT_TRUE(stuck_.wait_held(1));
-  // Sent together: the first signal's wind-down waits for the stuck import to
-  // notice the stop (the HTTP client looks about once a second), so the
-  // second arrives while it waits.
+  // The first signal's wind-down waits for the stuck import to notice the
+  // stop (the HTTP client looks about once a second), so the second arrives
+  // while it waits. The second is sent once the first is taken: two signals
+  // pending together are taken in an order of the kernel's choosing.
   ::kill(door_->pid(), SIGTERM);
+  ASSERT_TRUE(taken(door_->pid(), SIGTERM));
   ::kill(door_->pid(), SIGINT);
   EXPECT_EQ(door_->wait_for(20s), 128 + SIGINT);
 }
