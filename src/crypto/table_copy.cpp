@@ -91,7 +91,6 @@ struct SchemaEntry {
 // One table to copy: its reading statement (on `from`) and its writing one
 // (on `to`), with the same columns in the same order.
 struct TableRows {
-  std::string name;
   int columns = 0;
   db::Statement read;
   db::Statement write;
@@ -101,7 +100,7 @@ struct TableRows {
 Status read_rows(std::vector<TableRows>& tables, BatchQueue& queue) {
   for (std::size_t t = 0; t < tables.size(); ++t) {
     db::Statement& read = tables[t].read;
-    const int columns = read.column_count();
+    const int columns = tables[t].columns;
     Batch batch{t, {}, {}};
     while (TRY(read.step())) {
       for (int c = 0; c < columns; ++c) {
@@ -201,7 +200,7 @@ Result<TableRows> table_rows(const db::Connection& from, const db::Connection& t
   }
   auto write = TRY(
       db::Statement::prepare(to, "INSERT INTO " + quote_identifier(table) + " (" + names + ") VALUES (" + slots + ")"));
-  return TableRows{table, columns, std::move(read), std::move(write)};
+  return TableRows{columns, std::move(read), std::move(write)};
 }
 
 // The AUTOINCREMENT counters, which SQLite keeps in a table of its own
